@@ -152,17 +152,19 @@ class Env:
 Substitute = Callable[[pytest.MonkeyPatch, Env], None]
 
 
+# Module globals are changed in place and restored as a whole by the test
+# (`module_globals_restored`), order included.
 def deleted(module: types.ModuleType, *names: str) -> Substitute:
     def apply(monkeypatch: pytest.MonkeyPatch, env: Env) -> None:
         for name in names:
-            monkeypatch.delattr(module, name)
+            delattr(module, name)
 
     return apply
 
 
 def replaced(module: types.ModuleType, name: str, make: Callable[[Env], Any]) -> Substitute:
     def apply(monkeypatch: pytest.MonkeyPatch, env: Env) -> None:
-        monkeypatch.setattr(module, name, make(env), raising=False)
+        setattr(module, name, make(env))
 
     return apply
 
@@ -513,8 +515,20 @@ def observe(env: Env, server: Any, run: Callable[[Env], Any]) -> tuple[Any, ...]
     return (*seen, list(EVENTS), len(server.seen) - requests_before)
 
 
+@pytest.fixture
+def module_globals_restored():
+    # Whole and in order: a deleted name put back by setattr would move to the end.
+    saved = {module: dict(vars(module)) for module in (kimage, khttp)}
+    yield
+    for module, namespace in saved.items():
+        vars(module).clear()
+        vars(module).update(namespace)
+
+
 @pytest.mark.parametrize("row", ROWS, ids=[row.id for row in ROWS])
-def test_operation_acts_as_its_python_twin(row, server, closed_port_url, tmp_path, monkeypatch, capsys):
+def test_operation_acts_as_its_python_twin(
+    row, server, closed_port_url, tmp_path, monkeypatch, capsys, module_globals_restored
+):
     buffer = io.BytesIO()
     PILImage.new("RGB", (4, 3), (10, 200, 30)).save(buffer, format="PNG")
     png_path = tmp_path / "tiny.png"
