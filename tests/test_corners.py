@@ -209,22 +209,21 @@ class ClosingFails:
 
 
 def instance_protocol(env: Env, on_type: tuple[str, ...] = ()) -> Any:
-    """A file whose __enter__/__exit__ are instance attributes, except those in
-    ``on_type``, which its class defines; each records which one ran."""
+    """A file whose __enter__/__exit__ are instance attributes, and also
+    methods of its class for the names in ``on_type``; each records its runs."""
 
-    def method(where: str, name: str, result: Callable[[Any], Any]) -> Callable[..., Any]:
-        def run(*args):
+    def recorded(where: str, name: str) -> Callable[..., Any]:
+        def run(*args: Any) -> Any:
             EVENTS.append((where, name))
-            return result(args[0]) if where == "type" else None
+            return args[0] if name == "__enter__" and args else None
 
         return run
 
     namespace: dict[str, Any] = {"read": lambda self: env.png}
-    for name in on_type:
-        namespace[name] = method("type", name, lambda self: self)
+    namespace.update({name: recorded("type", name) for name in on_type})
     file = type("InstanceProtocol", (), namespace)()
-    file.__enter__ = method("instance", "__enter__", lambda self: self)
-    file.__exit__ = method("instance", "__exit__", lambda self: None)
+    file.__enter__ = recorded("instance", "__enter__")
+    file.__exit__ = recorded("instance", "__exit__")
     return file
 
 
