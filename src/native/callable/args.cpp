@@ -10,16 +10,18 @@ const char *const subclass_note =
     "Subclasses of built-in types are not accepted here; pass an instance of the "
     "built-in type itself.";
 
-// int() of a number; anything without a numeric conversion is rejected by
-// name rather than with int()'s own message, so "5" does not sneak through.
-PyObject *to_int(const char *name, PyObject *value) {
+// int() of a number (what int() converts through __int__ or __index__);
+// anything else is rejected by name rather than with int()'s own message, so
+// "5" does not sneak through. int() takes no bare __float__; the HTTP
+// client's rule does, through the float (`via_float`).
+PyObject *to_int(const char *name, PyObject *value, bool via_float = false) {
     if (PyLong_CheckExact(value)) {
         Py_INCREF(value);
         return value;
     }
     PyNumberMethods *num = Py_TYPE(value)->tp_as_number;
     if (num && (num->nb_int || num->nb_index)) return PyNumber_Long(value);
-    if (num && num->nb_float) {
+    if (via_float && num && num->nb_float) {
         PyObject *f = PyNumber_Float(value);
         if (!f) return nullptr;
         PyObject *r = PyNumber_Long(f);
@@ -43,9 +45,10 @@ PyObject *to_float(PyObject *value) {
 PyObject *convert(const Param &p, PyObject *value) {
     switch (p.rule) {
         case Rule::Int: return to_int(p.name, value);
-        case Rule::IntOrNone:
+        case Rule::IntFromReal: return to_int(p.name, value, true);
+        case Rule::IntFromRealOrNone:
             if (value == Py_None) return Py_NewRef(Py_None);
-            return to_int(p.name, value);
+            return to_int(p.name, value, true);
         case Rule::Float: return to_float(value);
         case Rule::Bool: {
             int truth = PyObject_IsTrue(value);
@@ -95,7 +98,7 @@ bool apply_rules(const Definition &definition, PyObject **values) {
     const std::size_t n = definition.params.size();
     for (std::size_t i = 0; i < n; ++i) {
         const Rule r = definition.params[i].rule;
-        if (r != Rule::Int && r != Rule::IntOrNone && r != Rule::Float && r != Rule::Bool) continue;
+        if (r == Rule::Any || r == Rule::Str || r == Rule::ListOrNone || r == Rule::DictOrNone) continue;
         PyObject *converted = convert(definition.params[i], values[i]);
         if (!converted) return false;
         Py_SETREF(values[i], converted);

@@ -14,8 +14,19 @@ void raise(PyObject *type, nb::handle message) {
     throw nb::python_error();
 }
 
-void raise_instance(nb::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+void raise_instance(nb::handle value) {
+    nb::object exc = nb::borrow(value);
+    if (PyExceptionClass_Check(exc.ptr())) {
+        exc = checked(PyObject_CallNoArgs(value.ptr()));
+        if (!PyExceptionInstance_Check(exc.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         value.ptr(), Py_TYPE(exc.ptr()));
+            throw nb::python_error();
+        }
+    } else if (!PyExceptionInstance_Check(exc.ptr())) {
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    PyErr_SetObject(PyExceptionInstance_Class(exc.ptr()), exc.ptr());
     throw nb::python_error();
 }
 
@@ -72,6 +83,62 @@ bool truth(nb::handle value) {
     const int t = PyObject_IsTrue(value.ptr());
     if (t < 0) throw nb::python_error();
     return t != 0;
+}
+
+bool is_str(nb::handle value) {
+    const int r = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+namespace {
+
+// The namespace of a class; static built-in types keep theirs per interpreter.
+nb::object type_dict(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyType_GetDict(type));
+#else
+    return nb::borrow(type->tp_dict);
+#endif
+}
+
+}  // namespace
+
+nb::object lookup_special(nb::handle obj, const char *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (!type->tp_mro) return nb::object();
+    nb::str key(name);
+    for (nb::handle base : nb::borrow<nb::tuple>(type->tp_mro)) {
+        nb::object dict = type_dict(reinterpret_cast<PyTypeObject *>(base.ptr()));
+        if (!dict.is_valid()) continue;
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object attribute = nb::borrow(found);
+        descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+        if (!bind) return attribute;
+        return checked(bind(attribute.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(type)));
+    }
+    return nb::object();
+}
+
+std::pair<nb::object, nb::object> context_methods(nb::handle manager) {
+    nb::object enter = lookup_special(manager, "__enter__");
+    if (!enter.is_valid()) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object exit = lookup_special(manager, "__exit__");
+    if (!exit.is_valid()) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return {std::move(enter), std::move(exit)};
 }
 
 Handling::Handling(nb::handle exc) : previous_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }

@@ -381,8 +381,12 @@ PyObject *lookup(PyObject *dict, const char *name) {
 #endif
 }
 
+// With `name` set, as the interpreter's own NameError has it.
 [[noreturn]] void name_error(const char *name) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyObject *exc = take_error();
+    if (PyObject_SetAttrString(exc, "name", nb::str(name).ptr()) < 0) PyErr_Clear();
+    put_error(exc);
     throw nb::python_error();
 }
 

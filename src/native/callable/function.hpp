@@ -17,14 +17,15 @@ namespace nb = nanobind;
 // How an argument is converted or checked before the body runs. Conversions
 // run first, in parameter order; exact-type checks follow, in parameter order.
 enum class Rule {
-    Any,         // taken as given
-    Int,         // int(); an int subclass, float or bool becomes an exact int
-    IntOrNone,   // None, or as Int
-    Float,       // any real number, as a float
-    Bool,        // the truth value
-    Str,         // exactly str
-    ListOrNone,  // exactly list, or None
-    DictOrNone,  // exactly dict, or None
+    Any,                // taken as given
+    Int,                // int(); an int subclass, float or bool becomes an exact int
+    IntFromReal,        // as Int, and an object with only __float__ goes through its float
+    IntFromRealOrNone,  // None, or as IntFromReal
+    Float,              // any real number, as a float
+    Bool,               // the truth value
+    Str,                // exactly str
+    ListOrNone,         // exactly list, or None
+    DictOrNone,         // exactly dict, or None
 };
 
 // A default value, made into a Python object when the function is created.

@@ -1,25 +1,23 @@
 #include "module.hpp"
 
+#include <string>
+
 #include "errors.hpp"
 
 namespace kestrix::callable {
 
 nb::object import_from(nb::handle globals, const char *module, const char *name, int level) {
-    nb::object fromlist = nb::make_tuple(name);
-    nb::object mod = nb::steal(PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level));
-    if (!mod.is_valid()) throw nb::python_error();
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        nb::object mod_name = nb::getattr(mod, "__name__", nb::str(module));
-        nb::object path = nb::getattr(mod, "__file__", nb::none());
-        if (!nb::isinstance<nb::str>(path)) path = nb::str("unknown location");
-        PyErr_SetImportError(nb::str("cannot import name {!r} from {!r} ({})").format(name, mod_name, path).ptr(),
-                             mod_name.ptr(), path.ptr());
-        throw nb::python_error();
-    }
-    return nb::steal(value);
+    // The statement itself, run by the interpreter against the module's
+    // globals (for the package of a relative import): a missing name fails
+    // with the interpreter's own ImportError, whose message, `name`, `path`
+    // and `name_from` differ between versions. The name lands in a scratch
+    // namespace; the caller binds it.
+    const std::string statement =
+        "from " + std::string(static_cast<std::size_t>(level), '.') + module + " import " + name;
+    nb::object code = checked(Py_CompileString(statement.c_str(), "<import>", Py_file_input));
+    nb::dict scratch;
+    checked(PyEval_EvalCode(code.ptr(), globals.ptr(), scratch.ptr()));
+    return scratch[name];
 }
 
 nb::object static_method(nb::handle func) {

@@ -34,8 +34,8 @@ const Definition &init_definition(nb::handle user_agent) {
         "HttpRequestClient.__init__",
         {
             {"self"},
-            {"max_retries", Rule::Int, "int", Default::integer(3)},
-            {"base_timeout", Rule::Int, "int", Default::integer(300)},
+            {"max_retries", Rule::IntFromReal, "int", Default::integer(3)},
+            {"base_timeout", Rule::IntFromReal, "int", Default::integer(300)},
             {"verify_ssl", Rule::Bool, "bool", Default::object(Py_False)},
             {"user_agent", Rule::Str, "str", Default::object(user_agent)},
         },

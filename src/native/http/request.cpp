@@ -104,7 +104,7 @@ const Definition &calc_backoff_wait_definition() {
     static const Definition definition{
         "_calc_backoff_wait",
         "HttpRequestClient._calc_backoff_wait",
-        {{"attempt", Rule::Int, "int"}},
+        {{"attempt", Rule::IntFromReal, "int"}},
         nullptr,
         nullptr,
         "float",

@@ -74,7 +74,7 @@ const Definition &get_definition() {
             {"url", Rule::Str, "str"},
             {"params", Rule::DictOrNone, "dict", Default::none()},
             {"headers", Rule::DictOrNone, "dict", Default::none()},
-            {"timeout", Rule::IntOrNone, "int", Default::none()},
+            {"timeout", Rule::IntFromRealOrNone, "int", Default::none()},
         },
         "kwargs",
         nullptr,

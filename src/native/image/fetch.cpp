@@ -68,10 +68,10 @@ nb::object get_img_url_io(Call &call) {
         if (retry_count < max_retries)
             log(call, logger, concat({nb::str("第 "), nb::int_(retry_count + 1), nb::str(" 次重试...: "), url}));
     }
+    nb::object error_class = call.global("ServiceError");
     nb::dict extra;
     extra["url"] = url;
-    nb::object error =
-        call.global("ServiceError")("无效的图片资源，请确认图片链接可正常访问", nb::arg("extra_data") = extra);
+    nb::object error = error_class("无效的图片资源，请确认图片链接可正常访问", nb::arg("extra_data") = extra);
     callable::raise_instance(error);
 }
 

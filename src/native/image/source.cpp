@@ -2,8 +2,16 @@
 
 namespace kestrix::image {
 
+namespace {
+
+// Image.open, looked up now: before its argument is evaluated, as the
+// callee of `Image.open(...)` is in Python.
+nb::object pillow_open(const Call &call) { return call.global("Image").attr("open"); }
+
+}  // namespace
+
 bool is_url(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
+    if (!callable::is_str(value)) return false;
     return callable::truth(value.attr("startswith")(nb::make_tuple("http://", "https://")));
 }
 
@@ -16,31 +24,43 @@ void require_file(const Call &call, nb::handle path) {
     callable::raise(PyExc_FileNotFoundError, message);
 }
 
-nb::object read_file(const Call &call, nb::handle path) {
-    nb::object data;
-    with_block(call.global("open")(path, "rb"), [&](nb::handle file) { data = file.attr("read")(); });
-    return data;
+void read_file(const Call &call, nb::object &image_data) {
+    // Rebound inside the block: the bytes stand even if closing the file fails.
+    with_block(call.global("open")(image_data, "rb"), [&](nb::handle file) { image_data = file.attr("read")(); });
+}
+
+void resolve_bytes_in_place(const Call &call, nb::object &image_data) {
+    if (!callable::is_str(image_data)) return;
+    if (is_url(image_data)) {
+        image_data = download(call, image_data).attr("getvalue")();
+        return;
+    }
+    require_file(call, image_data);
+    read_file(call, image_data);
 }
 
 nb::object resolve_bytes(const Call &call, nb::handle image_data) {
-    if (!PyUnicode_Check(image_data.ptr())) return nb::borrow(image_data);
-    if (is_url(image_data)) return download(call, image_data).attr("getvalue")();
-    require_file(call, image_data);
-    return read_file(call, image_data);
+    nb::object resolved = nb::borrow(image_data);
+    resolve_bytes_in_place(call, resolved);
+    return resolved;
 }
 
 nb::object open_image(const Call &call, nb::handle image_data) {
-    nb::object open = call.global("Image").attr("open");
-    if (PyUnicode_Check(image_data.ptr())) {
-        if (is_url(image_data)) return open(download(call, image_data));
+    // Each global is looked up only when its step is reached, so a missing
+    // one is reported only by an input that needs it.
+    if (callable::is_str(image_data)) {
+        if (is_url(image_data)) {
+            nb::object open = pillow_open(call);
+            return open(download(call, image_data));
+        }
         require_file(call, image_data);
-        return open(image_data);
+        return pillow_open(call)(image_data);
     }
-    nb::object bytes_io = call.global("BytesIO");
-    const int is_stream = PyObject_IsInstance(image_data.ptr(), bytes_io.ptr());
+    const int is_stream = PyObject_IsInstance(image_data.ptr(), call.global("BytesIO").ptr());
     if (is_stream < 0) throw nb::python_error();
-    if (is_stream) return open(image_data);
-    return open(bytes_io(image_data));
+    if (is_stream) return pillow_open(call)(image_data);
+    nb::object open = pillow_open(call);
+    return open(call.global("BytesIO")(image_data));
 }
 
 }  // namespace kestrix::image

@@ -7,31 +7,10 @@
 
 namespace kestrix::image {
 
-// Runs body(value) as the block of `with manager as value:`. __exit__ runs on
-// every way out and sees the error in flight (it may swallow it); an error it
-// raises itself carries that one as __context__, as in Python.
-template <class Body>
-void with_block(nb::handle manager, Body &&body) {
-    nb::object enter = manager.attr("__enter__");
-    nb::object exit = manager.attr("__exit__");
-    nb::object value = enter();
-    try {
-        body(nb::handle(value));
-    } catch (nb::python_error &e) {
-        bool swallowed;
-        {
-            callable::Handling handling(e.value());
-            nb::object traceback = e.traceback();
-            if (!traceback.is_valid()) traceback = nb::none();
-            swallowed = callable::truth(exit(e.type(), e.value(), traceback));
-        }
-        if (swallowed) return;
-        throw;
-    }
-    exit(nb::none(), nb::none(), nb::none());
-}
+using callable::with_block;
 
-// A str (subclasses too) whose startswith(("http://", "https://")) is true.
+// A str by isinstance (subclasses and objects claiming str's class too)
+// whose startswith(("http://", "https://")) is true.
 bool is_url(nb::handle value);
 
 // ImageTool.get_img_url_io(url), looked up now, with the URL alone.
@@ -40,11 +19,15 @@ nb::object download(const Call &call, nb::handle url);
 // FileNotFoundError "图片文件不存在: <path>" unless `path` is a regular file.
 void require_file(const Call &call, nb::handle path);
 
-// The whole content of an existing file, read through the built-in open().
-nb::object read_file(const Call &call, nb::handle path);
+// Replaces the path in `image_data` by the whole content of that existing
+// file, read through the built-in open().
+void read_file(const Call &call, nb::object &image_data);
 
 // URL: the downloaded bytes; other str: the file's bytes; anything else as
-// given. Used by the operations that decode from bytes.
+// given. Used by the operations that decode from bytes. The in-place form
+// rebinds `image_data` as soon as the bytes are there, so a failure after
+// that point sees the bytes.
+void resolve_bytes_in_place(const Call &call, nb::object &image_data);
 nb::object resolve_bytes(const Call &call, nb::handle image_data);
 
 // Image.open of the URL's stream, the path, the caller's BytesIO in place,

@@ -10,19 +10,22 @@ nb::object is_valid_image(Call &call) {
     // reported on failure is that of the bytes when there are any.
     nb::object image_data = nb::borrow(call.arg(0));
     try {
-        image_data = resolve_bytes(call, image_data);
-        nb::object img = call.global("Image").attr("open")(call.global("BytesIO")(image_data));
+        resolve_bytes_in_place(call, image_data);
+        nb::object open = call.global("Image").attr("open");
+        nb::object img = open(call.global("BytesIO")(image_data));
         with_block(img, [](nb::handle opened) { opened.attr("load")(); });
         return nb::bool_(true);
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_OSError)) throw;
         callable::Handling handling(err.value());
+        // The class, then the message, then the size: the order in which
+        // `raise InvalidImageError(message, image_size=len(...), ...)` evaluates.
+        nb::object error_class = call.global("InvalidImageError");
         nb::object message = nb::str("图片无效: ") + nb::str(err.value());
         const Py_ssize_t image_size = PyObject_Length(image_data.ptr());
         if (image_size < 0) throw nb::python_error();
-        nb::object error = call.global("InvalidImageError")(message, nb::arg("image_size") = image_size,
-                                                            nb::arg("original_error") = err.value(),
-                                                            nb::arg("extra_data") = call.kwargs());
+        nb::object error = error_class(message, nb::arg("image_size") = image_size,
+                                       nb::arg("original_error") = err.value(), nb::arg("extra_data") = call.kwargs());
         callable::raise_instance(error);
     }
 }
