@@ -37,4 +37,4 @@ def misuse(error: InvalidImageError) -> None:
     InvalidImageError("x", image_size="3")  # type: ignore[arg-type]
     ServiceError("x", {"url": "u"})  # type: ignore[call-arg]
     error.extra_data["task_id"]  # type: ignore[index]
-    error.no_such_attribute  # type: ignore[attr-defined]
+    print(error.no_such_attribute)  # type: ignore[attr-defined]

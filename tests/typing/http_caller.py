@@ -59,6 +59,6 @@ def call_service(url: str) -> tuple[int, bytes, float]:
 
 def unchecked(client: HttpRequestClient, url: str) -> None:
     # Every request method can return None, so its result needs a check first.
-    client.get(url).status_code  # type: ignore[union-attr]
-    client.post(url).status_code  # type: ignore[union-attr]
-    client.request("GET", url).status_code  # type: ignore[union-attr]
+    print(client.get(url).status_code)  # type: ignore[union-attr]
+    print(client.post(url).status_code)  # type: ignore[union-attr]
+    print(client.request("GET", url).status_code)  # type: ignore[union-attr]
