@@ -10,10 +10,10 @@ class _CodedError(Exception):
 
 class InvalidImageError(_CodedError):
     # kestrix sets all three: the input's length, the decoder's OSError and
-    # the caller's keywords (an empty dict when none were given).
+    # the caller's keywords. extra_data is {} when built without it.
     image_size: int | None
     original_error: BaseException | None
-    extra_data: dict[str, Any] | None
+    extra_data: dict[str, Any]
     def __init__(
         self,
         message: str = "",
@@ -25,8 +25,8 @@ class InvalidImageError(_CodedError):
     ) -> None: ...
 
 class ServiceError(_CodedError):
-    # kestrix sets {"url": url}.
-    extra_data: dict[str, Any] | None
+    # kestrix sets {"url": url}; {} when built without it.
+    extra_data: dict[str, Any]
     def __init__(
         self, message: str = "", *, extra_data: dict[str, Any] | None = None, **attributes: Any
     ) -> None: ...

@@ -1,4 +1,5 @@
-"""The README's examples run as written, so the README cannot drift from the code.
+"""The README's examples run as written and type-check, so the README cannot drift
+from the code.
 
 Every fenced Python block right after a ``<!-- readme-test -->`` line runs on its own,
 offline, in a folder holding the files the examples name. Its URLs are rewritten to the
@@ -9,9 +10,12 @@ recorded instead of slept.
 
 from __future__ import annotations
 
+import importlib.util
 import io
 import json
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import cv2
@@ -114,3 +118,19 @@ def test_example_runs(section, line, code, example_files, offline, opencv_log_le
         code = code.replace(public, local)
     # Padding keeps the traceback's line numbers those of README.md.
     exec(compile("\n" * (line - 1) + code, str(README), "exec"), {"__name__": "readme_example"})
+
+
+def test_examples_type_check(tmp_path):
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed")
+    files = []
+    for _, line, code in BLOCKS:
+        files.append(tmp_path / f"readme_line_{line}.py")
+        files[-1].write_text(code, encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, files)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from excode import InvalidImageError, ServiceError
+
 CALLERS = sorted((Path(__file__).parent / "typing").glob("*.py"))
 
 
@@ -47,3 +49,11 @@ def test_callers_type_check(tmp_path):
 def test_stubs_match_the_modules(tmp_path):
     result = run_mypy(tmp_path, "mypy.stubtest", "excode", "kestrix.image", "kestrix.http")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("error_type", [InvalidImageError, ServiceError])
+def test_extra_data_is_a_dict_as_the_stub_says(error_type):
+    assert error_type("x").extra_data == {}
+    assert error_type("x", extra_data=None).extra_data == {}
+    context = {"task_id": "abc123"}
+    assert error_type("x", extra_data=context).extra_data is context
