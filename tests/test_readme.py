@@ -110,6 +110,8 @@ def opencv_log_level():
 
 def test_checked_sections_keep_their_examples():
     assert CHECKED_SECTIONS <= {section for section, _, _ in BLOCKS}
+    # A marker not directly followed by a Python fence would be skipped silently.
+    assert README.read_text(encoding="utf-8").count("<!-- readme-test -->") == len(BLOCKS)
 
 
 @pytest.mark.parametrize(("section", "line", "code"), BLOCKS, ids=[f"{s} (line {n})" for s, n, _ in BLOCKS])
