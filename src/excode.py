@@ -18,6 +18,8 @@ class _CodedError(Exception):
         return str(self.message)
 
 
+# extra_data is always a dict, so a handler can read e.extra_data["task_id"]
+# without a None check.
 class InvalidImageError(_CodedError):
     """An image that cannot be identified or decoded completely."""
 
@@ -34,7 +36,7 @@ class InvalidImageError(_CodedError):
             message,
             image_size=image_size,
             original_error=original_error,
-            extra_data=extra_data,
+            extra_data={} if extra_data is None else extra_data,
             **attributes,
         )
 
@@ -45,4 +47,4 @@ class ServiceError(_CodedError):
     def __init__(
         self, message: str = "", *, extra_data: dict[str, Any] | None = None, **attributes: Any
     ) -> None:
-        super().__init__(message, extra_data=extra_data, **attributes)
+        super().__init__(message, extra_data={} if extra_data is None else extra_data, **attributes)

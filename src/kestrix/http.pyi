@@ -14,6 +14,7 @@ _Timeout = float | tuple[float | None, float | None] | None
 
 DEFAULT_USER_AGENT: str
 
+# request, post and get return None without sending anything when max_retries is 0 or less.
 class HttpRequestClient:
     """通用带指数退避重试的 HTTP 请求客户端"""
 
@@ -31,7 +32,6 @@ class HttpRequestClient:
     ) -> None: ...
     @staticmethod
     def _calc_backoff_wait(attempt: _IntLike) -> float: ...
-    # Returns None without sending anything when max_retries is 0 or less.
     def request(
         self,
         method: str,
@@ -42,7 +42,7 @@ class HttpRequestClient:
         data: dict[Any, Any] | None = None,
         timeout: _Timeout = None,
         **kwargs: Any,
-    ) -> requests.Response: ...
+    ) -> requests.Response | None: ...
     def post(
         self,
         url: str,
@@ -51,12 +51,13 @@ class HttpRequestClient:
         headers: dict[str, Any] | None = None,
         timeout: _Timeout = None,
         **kwargs: Any,
-    ) -> requests.Response: ...
+    ) -> requests.Response | None: ...
     def get(
         self,
         url: str,
         params: dict[Any, Any] | None = None,
         headers: dict[str, Any] | None = None,
+        # Truncated to whole seconds: below 1 it becomes 0, which means base_timeout.
         timeout: _IntLike | None = None,
         **kwargs: Any,
-    ) -> requests.Response: ...
+    ) -> requests.Response | None: ...

@@ -1,4 +1,5 @@
-"""A caller of kestrix.http that the type checker must accept."""
+"""A caller of kestrix.http that the type checker must accept; each line marked
+with an ignore must be rejected."""
 
 from __future__ import annotations
 
@@ -39,6 +40,8 @@ def call_service(url: str) -> tuple[int, bytes, float]:
     del retries, timeout, verify
 
     resp = client.get(url, params={"q": "x", "n": 1}, headers={"Accept": "application/json"}, timeout=2.5)
+    if resp is None:  # max_retries is 0 or less: nothing was sent
+        raise RuntimeError("the client is configured to send nothing")
     client.post(url, json={"a": [1, 2]}, timeout=(1.0, None), stream=True)
     client.post(url, data={"k": "v"}, headers=None, timeout=3)
     client.request("put", url, json={"a": 1}, verify=True)
@@ -52,3 +55,10 @@ def call_service(url: str) -> tuple[int, bytes, float]:
     except RequestException as exc:
         print(exc.args)
     return resp.status_code, resp.content, wait
+
+
+def unchecked(client: HttpRequestClient, url: str) -> None:
+    # Every request method can return None, so its result needs a check first.
+    print(client.get(url).status_code)  # type: ignore[union-attr]
+    print(client.post(url).status_code)  # type: ignore[union-attr]
+    print(client.request("GET", url).status_code)  # type: ignore[union-attr]
