@@ -76,10 +76,10 @@ def photo(size: tuple[int, int] = (64, 48)) -> Image.Image:
     return Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8), "RGB")
 
 
-def animated_gif() -> bytes:
-    frames = [strokes().convert("P"), photo().convert("P"), Image.new("P", (64, 48), 3)]
+def animated(fmt: str, mode: str, **params: Any) -> bytes:
+    frames = [strokes().convert(mode), photo().convert(mode), Image.new(mode, (64, 48))]
     buf = io.BytesIO()
-    frames[0].save(buf, "GIF", save_all=True, append_images=frames[1:], duration=50, loop=0, transparency=0)
+    frames[0].save(buf, fmt, save_all=True, append_images=frames[1:], **params)
     return buf.getvalue()
 
 
@@ -147,7 +147,10 @@ IMAGES = {
     "jpeg-L": lambda: encode(strokes().convert("L"), "JPEG"),
     "jpeg-CMYK": lambda: encode(photo().convert("CMYK"), "JPEG"),
     "gif-P-transparent": lambda: palette(20, "GIF"),
-    "gif-animated": animated_gif,
+    "gif-animated": lambda: animated("GIF", "P", duration=50, loop=0, transparency=0),
+    "png-animated-RGBA": lambda: animated("PNG", "RGBA", duration=50),
+    "webp-animated-RGBA": lambda: animated("WEBP", "RGBA", lossless=True),
+    "tiff-multipage-L": lambda: animated("TIFF", "L"),
     "webp-RGB": lambda: encode(strokes(), "WEBP", lossless=True),
     "webp-RGBA": lambda: encode(Image.open(io.BytesIO(rgba(500, size=(40, 40)))), "WEBP", lossless=True),
     "bmp-RGB": lambda: encode(strokes(), "BMP"),
@@ -158,6 +161,7 @@ IMAGES = {
     "truncated-png-P-transparent": lambda: truncated(noise_palette_png()),
     "truncated-jpeg": lambda: truncated(encode(photo(), "JPEG")),
     "truncated-gif": lambda: truncated(encode(photo().convert("P"), "GIF")),
+    "truncated-bmp": lambda: truncated(encode(photo(), "BMP")),
     "truncated-webp": lambda: truncated(encode(photo(), "WEBP")),
     "corrupted-png": lambda: corrupted(noise_rgba_png()),
     "jpeg-header-only": lambda: encode(photo(), "JPEG")[:200],
@@ -189,6 +193,10 @@ PARAMS = {
         "lines": {"bg_threshold": 40, "color_gap": 10, "min_colored_ratio": 0.4, "max_fill_ratio": 1},
         "transparency": {"threshold": 0},
         "valid": {"task_id": "abc"},
+    },
+    "extreme": {
+        "transparency": {"threshold": -(10**30)},
+        "lines": {"bg_threshold": 10**30, "color_gap": -(10**30), "min_colored_ratio": float("nan")},
     },
     # Values the operations convert: those checks run on their own.
     "converted": {
