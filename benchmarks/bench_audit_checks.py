@@ -191,12 +191,12 @@ def main() -> None:
     args = parser.parse_args()
 
     paths = sorted(make_images(args.cache, args.images).glob("[0-9]*"))[: args.images]
-    megapixels, formats = [], {}
+    megapixels, kinds = [], []
     for path in paths:
         with Image.open(path) as img:
             megapixels.append(img.width * img.height / 1e6)
-            key = f"{img.format} {img.mode}"
-            formats[key] = formats.get(key, 0) + 1
+            kinds.append(f"{img.format} {img.mode}")
+    formats = {kind: kinds.count(kind) for kind in kinds}
     print(
         f"{len(paths)} images, {min(megapixels):.2f} to {max(megapixels):.2f} megapixels"
         f" (mean {statistics.mean(megapixels):.2f}); "
@@ -248,6 +248,15 @@ def main() -> None:
         )
     per_ms = {side: 1e3 * best(wall, side) / len(paths) for side in names}
     print("  per image (ms): " + ", ".join(f"{side} {per_ms[side]:.1f}" for side in names))
+    print("  by kind, wall:")
+    for kind in sorted(formats):
+        mask = np.array([k == kind for k in kinds])
+        b = {side: float(wall[side].min(axis=0)[mask].sum()) for side in names}
+        print(
+            f"    {kind:10s} ({formats[kind]:3d}): floor {1e3 * b['floor'] / formats[kind]:6.1f} ms/image,"
+            f" run_checks/floor {b['run_checks'] / b['floor']:.3f},"
+            f" run_checks/one by one {b['run_checks'] / b['one by one']:.3f}"
+        )
 
 
 if __name__ == "__main__":

@@ -78,9 +78,11 @@ def _shared_answers(data: Any, checks: set[str], params: Mapping[str, Any]) -> d
 
 
 def _run_alone(data: Any, check: str, given: Any) -> Any:
-    kwargs = dict(given)
+    # The validity check's keywords would only travel in its error's
+    # extra_data, which a record does not keep.
     if check == "valid":
         return ImageTool.is_valid_image(data)
+    kwargs = dict(given)
     if check == "plain":
         plain, metrics, reason = ImageTool.is_plain_gray(data, **kwargs)
         return {"is_plain": plain, "metrics": metrics, "reason": reason}
