@@ -1,8 +1,7 @@
 #include "function.hpp"
 
-#include <new>
+#include <stdexcept>
 #include <string>
-#include <typeinfo>
 
 #include "args.hpp"
 #include "errors.hpp"
