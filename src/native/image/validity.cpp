@@ -47,11 +47,14 @@ const char *const is_valid_image_doc =
 }  // namespace
 
 nb::object invalid_image_error(const Call &call, nb::handle err, nb::handle image_data) {
+    // The class, then the message, then the size: the order in which
+    // `raise InvalidImageError(message, image_size=len(...), ...)` evaluates.
+    nb::object error_class = call.global("InvalidImageError");
     nb::object message = nb::str("图片无效: ") + nb::str(err);
     const Py_ssize_t image_size = PyObject_Length(image_data.ptr());
     if (image_size < 0) throw nb::python_error();
-    return call.global("InvalidImageError")(message, nb::arg("image_size") = image_size,
-                                            nb::arg("original_error") = err, nb::arg("extra_data") = call.kwargs());
+    return error_class(message, nb::arg("image_size") = image_size, nb::arg("original_error") = err,
+                       nb::arg("extra_data") = call.kwargs());
 }
 
 const Definition &is_valid_image_definition() {
