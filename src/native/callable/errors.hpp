@@ -11,6 +11,11 @@ namespace kestrix::callable {
 
 namespace nb = nanobind;
 
+// Inside a catch block: sets the Python exception that the C++ exception
+// being handled stands for. A C++ exception must never cross into the
+// interpreter.
+void set_error_from_current_exception();
+
 // Sets `type(message)` as the current error and throws it into C++.
 [[noreturn]] void raise(PyObject *type, const char *message);
 [[noreturn]] void raise(PyObject *type, nb::handle message);

@@ -4,6 +4,7 @@
 #include "kernels/value_histogram.hpp"
 #include "ops.hpp"
 #include "pillow_pixels.hpp"
+#include "pillow_steps.hpp"
 #include "source.hpp"
 
 namespace kestrix::image {
@@ -76,56 +77,13 @@ LinePixelCounts count_pixels(nb::handle img, LineThresholds thresholds) {
 nb::object rounded(const Call &call, double value) { return call.global("round")(nb::float_(value), 4); }
 
 nb::object has_colored_lines(Call &call) {
-    const LineThresholds thresholds =
-        LineThresholds::clamped(callable::saturate(call.arg(1)), callable::saturate(call.arg(2)));
-    const double max_fill_ratio = real(call.arg(3));
-    const double min_colored_ratio = real(call.arg(4));
-    const double min_dual_color_ratio = real(call.arg(5));
-    const double max_density_for_single_color = real(call.arg(6));
-
-    LinePixelCounts counts;
-    double total_pixels = 0;
+    const LineLimits limits = LineLimits::from_args(call, 1);
+    LineCounts counts;
     // The with block closes a file Pillow opened itself (it stays open for the
     // other frames of a multi-frame image), never a caller's stream.
-    with_block(open_image(call, call.arg(0)), [&](nb::handle img) {
-        // convert() loads first too; the mode is only final once loaded.
-        img.attr("load")();
-        nb::object size = img.attr("size");
-        total_pixels =
-            static_cast<double>(nb::cast<unsigned long long>(size[0]) * nb::cast<unsigned long long>(size[1]));
-        counts = count_pixels(img, thresholds);
-    });
-
-    nb::dict result;
-    if (counts.non_bg == 0) {
-        result["has_lines"] = false;
-        result["has_green"] = false;
-        result["has_red"] = false;
-        result["green_ratio"] = 0.0;
-        result["red_ratio"] = 0.0;
-        result["total_non_bg_ratio"] = 0.0;
-        return std::move(result);
-    }
-    // Counts stay far below 2**53, so these divisions round as Python's do.
-    const double non_bg = static_cast<double>(counts.non_bg);
-    const double green_ratio = static_cast<double>(counts.green) / non_bg;
-    const double red_ratio = static_cast<double>(counts.red) / non_bg;
-    const double colored_ratio = static_cast<double>(counts.green + counts.red) / non_bg;
-    const double total_non_bg_ratio = non_bg / total_pixels;
-
-    const bool is_fill = total_non_bg_ratio > max_fill_ratio;
-    const bool is_multicolor = colored_ratio < min_colored_ratio;
-    const bool is_sparse = total_non_bg_ratio < max_density_for_single_color;
-    const bool is_single_color =
-        !is_sparse && (red_ratio < green_ratio ? red_ratio : green_ratio) < min_dual_color_ratio;
-
-    result["has_lines"] = !is_fill && !is_multicolor && !is_single_color && colored_ratio > 0.5;
-    result["has_green"] = green_ratio > 0.1;
-    result["has_red"] = red_ratio > 0.1;
-    result["green_ratio"] = rounded(call, green_ratio);
-    result["red_ratio"] = rounded(call, red_ratio);
-    result["total_non_bg_ratio"] = rounded(call, total_non_bg_ratio);
-    return std::move(result);
+    with_block(open_image(call, call.arg(0)),
+               [&](nb::handle img) { counts = count_line_pixels(img, limits.thresholds); });
+    return colored_lines_result(call, counts, limits);
 }
 
 const char *const has_colored_lines_doc =
@@ -154,6 +112,55 @@ const char *const has_colored_lines_doc =
     "    TypeError: 参数类型不符。\n";
 
 }  // namespace
+
+LineLimits LineLimits::from_args(const Call &call, std::size_t first) {
+    return {LineThresholds::clamped(callable::saturate(call.arg(first)), callable::saturate(call.arg(first + 1))),
+            real(call.arg(first + 2)), real(call.arg(first + 3)), real(call.arg(first + 4)), real(call.arg(first + 5))};
+}
+
+LineCounts count_line_pixels(nb::handle img, LineThresholds thresholds) {
+    // convert() loads first too; the mode is only final once loaded.
+    img.attr("load")();
+    nb::object size = img.attr("size");
+    LineCounts counts;
+    counts.total_pixels =
+        static_cast<double>(nb::cast<unsigned long long>(size[0]) * nb::cast<unsigned long long>(size[1]));
+    counts.pixels = count_pixels(img, thresholds);
+    return counts;
+}
+
+nb::object colored_lines_result(const Call &call, const LineCounts &counts, const LineLimits &limits) {
+    nb::dict result;
+    if (counts.pixels.non_bg == 0) {
+        result["has_lines"] = false;
+        result["has_green"] = false;
+        result["has_red"] = false;
+        result["green_ratio"] = 0.0;
+        result["red_ratio"] = 0.0;
+        result["total_non_bg_ratio"] = 0.0;
+        return std::move(result);
+    }
+    // Counts stay far below 2**53, so these divisions round as Python's do.
+    const double non_bg = static_cast<double>(counts.pixels.non_bg);
+    const double green_ratio = static_cast<double>(counts.pixels.green) / non_bg;
+    const double red_ratio = static_cast<double>(counts.pixels.red) / non_bg;
+    const double colored_ratio = static_cast<double>(counts.pixels.green + counts.pixels.red) / non_bg;
+    const double total_non_bg_ratio = non_bg / counts.total_pixels;
+
+    const bool is_fill = total_non_bg_ratio > limits.max_fill_ratio;
+    const bool is_multicolor = colored_ratio < limits.min_colored_ratio;
+    const bool is_sparse = total_non_bg_ratio < limits.max_density_for_single_color;
+    const bool is_single_color =
+        !is_sparse && (red_ratio < green_ratio ? red_ratio : green_ratio) < limits.min_dual_color_ratio;
+
+    result["has_lines"] = !is_fill && !is_multicolor && !is_single_color && colored_ratio > 0.5;
+    result["has_green"] = green_ratio > 0.1;
+    result["has_red"] = red_ratio > 0.1;
+    result["green_ratio"] = rounded(call, green_ratio);
+    result["red_ratio"] = rounded(call, red_ratio);
+    result["total_non_bg_ratio"] = rounded(call, total_non_bg_ratio);
+    return std::move(result);
+}
 
 const Definition &has_colored_lines_definition() {
     static const Definition definition{

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pillow_pixels.hpp"
+#include "pillow_steps.hpp"
 #include "source.hpp"
 
 namespace kestrix::image {
@@ -35,10 +36,7 @@ std::int64_t dimension(nb::handle size, Py_ssize_t i) {
 
 // Palette: pixels of the declared transparent index, against `threshold`,
 // from the colour histogram (one entry per index in use).
-bool palette_has_multiple(nb::handle img, nb::handle threshold) {
-    nb::object minus_one = nb::int_(-1);
-    nb::object transparent = img.attr("info").attr("get")("transparency", minus_one);
-    if (py_compare(transparent, minus_one, Py_EQ)) return false;
+bool palette_has_multiple(nb::handle img, nb::handle transparent, nb::handle threshold) {
     nb::object transparent_pixels = nb::int_(0);
     for (nb::handle pair : img.attr("getcolors")()) {
         nb::tuple items = callable::unpack(pair, 2);
@@ -53,10 +51,8 @@ std::int64_t pixel_count(nb::handle img) {
     return dimension(size, 0) * dimension(size, 1);
 }
 
-// Alpha: more than 5 % of the pixels not fully opaque. An image without
-// pixels has no transparent share at all, and nothing to decode.
+// Alpha: more than 5 % of the pixels not fully opaque.
 bool alpha_has_multiple(nb::handle img) {
-    if (pixel_count(img) <= 0) return false;
     img.attr("load")();
     // A few formats settle their mode only when decoding; the count below
     // needs the fourth band to be alpha.
@@ -76,13 +72,7 @@ nb::object has_multiple_transparency(Call &call) {
     nb::object img = open_image(call, call.arg(0));
     bool answer = false;
     // The with block closes a file Pillow opened itself, never a caller's stream.
-    with_block(img, [&](nb::handle opened) {
-        nb::object mode = opened.attr("mode");
-        if (py_compare(mode, nb::str("P"), Py_EQ))
-            answer = palette_has_multiple(opened, threshold);
-        else if (py_compare(mode, nb::str("RGBA"), Py_EQ))
-            answer = alpha_has_multiple(opened);
-    });
+    with_block(img, [&](nb::handle opened) { answer = TransparencyHeader(opened).answer(opened, threshold); });
     return nb::bool_(answer);
 }
 
@@ -106,6 +96,27 @@ const char *const has_multiple_transparency_doc =
     "    TypeError: threshold 不是数值。\n";
 
 }  // namespace
+
+TransparencyHeader::TransparencyHeader(nb::handle img) {
+    nb::object mode = img.attr("mode");
+    if (py_compare(mode, nb::str("P"), Py_EQ)) {
+        nb::object minus_one = nb::int_(-1);
+        transparent_ = img.attr("info").attr("get")("transparency", minus_one);
+        if (!py_compare(transparent_, minus_one, Py_EQ)) kind_ = Kind::Palette;
+    } else if (py_compare(mode, nb::str("RGBA"), Py_EQ)) {
+        // An image without pixels has no transparent share, and nothing to decode.
+        if (pixel_count(img) > 0) kind_ = Kind::Alpha;
+    }
+}
+
+bool TransparencyHeader::answer(nb::handle img, nb::handle threshold) const {
+    switch (kind_) {
+        case Kind::Palette: return palette_has_multiple(img, transparent_, threshold);
+        case Kind::Alpha: return alpha_has_multiple(img);
+        case Kind::Other: break;
+    }
+    return false;
+}
 
 const Definition &has_multiple_transparency_definition() {
     static const Definition definition{

@@ -1,4 +1,5 @@
 // is_valid_image
+#include "pillow_steps.hpp"
 #include "source.hpp"
 
 namespace kestrix::image {
@@ -18,15 +19,7 @@ nb::object is_valid_image(Call &call) {
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_OSError)) throw;
         callable::Handling handling(err.value());
-        // The class, then the message, then the size: the order in which
-        // `raise InvalidImageError(message, image_size=len(...), ...)` evaluates.
-        nb::object error_class = call.global("InvalidImageError");
-        nb::object message = nb::str("图片无效: ") + nb::str(err.value());
-        const Py_ssize_t image_size = PyObject_Length(image_data.ptr());
-        if (image_size < 0) throw nb::python_error();
-        nb::object error = error_class(message, nb::arg("image_size") = image_size,
-                                       nb::arg("original_error") = err.value(), nb::arg("extra_data") = call.kwargs());
-        callable::raise_instance(error);
+        callable::raise_instance(invalid_image_error(call, err.value(), image_data));
     }
 }
 
@@ -53,6 +46,17 @@ const char *const is_valid_image_doc =
     "        print(e.extra_data[\"task_id\"])\n";
 
 }  // namespace
+
+nb::object invalid_image_error(const Call &call, nb::handle err, nb::handle image_data) {
+    // The class, then the message, then the size: the order in which
+    // `raise InvalidImageError(message, image_size=len(...), ...)` evaluates.
+    nb::object error_class = call.global("InvalidImageError");
+    nb::object message = nb::str("图片无效: ") + nb::str(err);
+    const Py_ssize_t image_size = PyObject_Length(image_data.ptr());
+    if (image_size < 0) throw nb::python_error();
+    return error_class(message, nb::arg("image_size") = image_size, nb::arg("original_error") = err,
+                       nb::arg("extra_data") = call.kwargs());
+}
 
 const Definition &is_valid_image_definition() {
     static const Definition definition{

@@ -1,0 +1,15 @@
+# Native entry points of the audit; private to kestrix.audit.
+
+def pillow_checks(
+    data: bytes | bytearray | memoryview,
+    valid: bool,
+    transparency: bool,
+    lines: bool,
+    threshold: int,
+    bg_threshold: int,
+    color_gap: int,
+    max_fill_ratio: float,
+    min_colored_ratio: float,
+    min_dual_color_ratio: float,
+    max_density_for_single_color: float,
+) -> tuple[object, object, object]: ...

@@ -1,0 +1,21 @@
+// kestrix._audit: what the audit needs natively, built from the image
+// module's own operation steps. kestrix.image itself stays as it is.
+#include "callable/module.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include "pillow_checks.hpp"
+
+namespace nb = nanobind;
+using namespace kestrix;
+using callable::import_from;
+
+KESTRIX_MODULE(_audit, m) {
+    nb::handle g = PyModule_GetDict(m.ptr());
+    m.attr("BytesIO") = import_from(g, "io", "BytesIO");
+    m.attr("Image") = import_from(g, "PIL", "Image");
+    m.attr("InvalidImageError") = import_from(g, "excode", "InvalidImageError");
+    callable::init_function_type(m);
+    const callable::Definition &definition = audit::pillow_checks_definition();
+    m.attr(definition.name) = callable::make_function(m, definition);
+}
