@@ -175,44 +175,66 @@ double laplacian_std(const Plane<const std::uint8_t> &gray) {
 }
 
 // Energy of the spectrum's low band of half-width r: real FFTs of row blocks,
-// keeping column frequencies 0..r, then FFTs along those r+1 columns. NumPy
-// releases the GIL inside its transforms, so this overlaps with the caller.
+// keeping column frequencies 0..r, then FFTs along those r+1 columns, one
+// segment of rows at a time. NumPy releases the GIL inside its transforms, so
+// this overlaps with OpenCV's passes on the caller's thread; its buffers are
+// kept to a small share of the image, as they coexist with OpenCV's own.
 double low_band_energy(nb::handle np, const Plane<const std::uint8_t> &pixels, std::size_t r) {
     if (r == 0) return 0.0;
     const std::size_t h = pixels.rows, w = pixels.cols, bands = r + 1;
-    const std::size_t block = std::min(h, rows_per_block(8 * w));
+    const std::size_t buffer_bytes = std::clamp(h * w / 32, block_bytes / 8, block_bytes);
+    auto rows_within = [](std::size_t bytes, std::size_t row_bytes) {
+        return std::max<std::size_t>(1, bytes / row_bytes);
+    };
+    // Input and output of the row FFTs take one buffer each.
+    const std::size_t block = std::min(h, rows_within(buffer_bytes, 8 * w));
+    const std::size_t column_block = std::min(bands, rows_within(buffer_bytes, 16 * h));
+    // The gathered columns of a segment take up to an eighth of the image;
+    // each further segment costs one more round of column FFTs.
+    const std::size_t segment = std::min(h, block * rows_within(std::max(buffer_bytes, h * w / 8), 16 * bands * block));
     nb::object fft = np.attr("fft");
-    nb::object rfft = fft.attr("rfft");
+    nb::object rfft = fft.attr("rfft"), cfft = fft.attr("fft");
     nb::object input = empty(np, nb::make_tuple(block, w), "float64");
-    nb::object columns = empty(np, nb::make_tuple(bands, h), "complex128");
+    nb::object columns = empty(np, nb::make_tuple(bands, segment), "complex128");
     // Before NumPy 2 the transforms take no `out` and allocate their result.
     const bool has_out = std::strtol(nb::str(np.attr("__version__")).c_str(), nullptr, 10) >= 2;
     nb::object output = has_out ? empty(np, nb::make_tuple(block, w / 2 + 1), "complex128") : nb::none();
+    nb::object column_output = has_out ? empty(np, nb::make_tuple(column_block, h), "complex128") : nb::none();
     BufferView input_view(input, true), columns_view(columns, true);
     const auto packed = plane_of<double>(input_view, "the FFT input buffer", "d", block, w);
-    const auto gathered = plane_of<Complex>(columns_view, "the low-band buffer", "Zd", bands, h);
+    const auto gathered = plane_of<Complex>(columns_view, "the low-band buffer", "Zd", bands, segment);
     if (!PyBuffer_IsContiguous(&*input_view, 'C')) callable::raise(PyExc_ValueError, "FFT input buffer not contiguous");
-    for (std::size_t y0 = 0; y0 < h; y0 += block) {
-        const std::size_t n = std::min(block, h - y0);
-        Plane<const std::uint8_t> source = pixels;
-        source.data = pixels.row(y0);
-        source.rows = n;
-        {
-            nb::gil_scoped_release release;
-            kernels::widen_rows(source, packed.data);
+    kernels::LowBand band(r, h);
+    for (std::size_t s0 = 0; s0 < h; s0 += segment) {
+        const std::size_t length = std::min(segment, h - s0);
+        for (std::size_t y0 = s0; y0 < s0 + length; y0 += block) {
+            const std::size_t n = std::min(block, s0 + length - y0);
+            Plane<const std::uint8_t> source = pixels;
+            source.data = pixels.row(y0);
+            source.rows = n;
+            {
+                nb::gil_scoped_release release;
+                kernels::widen_rows(source, packed.data);
+            }
+            nb::object in = rows(input, 0, n);
+            nb::object spectra = has_out ? rfft(in, nb::arg("out") = rows(output, 0, n)) : rfft(in);
+            BufferView view(spectra, false);
+            // A few values per row: cheaper than giving the GIL away and back.
+            kernels::gather_low_columns(plane_of<const Complex>(view, "numpy.fft.rfft", "Zd", n, bands, 0, 0, true),
+                                        bands, gathered, y0 - s0);
         }
-        nb::object spectra =
-            has_out ? rfft(rows(input, 0, n), nb::arg("out") = rows(output, 0, n)) : rfft(rows(input, 0, n));
-        BufferView view(spectra, false);
-        // A few values per row: cheaper than giving the GIL away and back.
-        kernels::gather_low_columns(plane_of<const Complex>(view, "numpy.fft.rfft", "Zd", n, bands, 0, 0, true), bands,
-                                    gathered, y0);
+        for (std::size_t v0 = 0; v0 < bands; v0 += column_block) {
+            const std::size_t n = std::min(column_block, bands - v0);
+            nb::object in = columns[nb::make_tuple(nb::slice(v0, v0 + n), nb::slice(std::size_t{0}, length))];
+            nb::object spectra = has_out ? cfft(in, h, nb::arg("out") = rows(column_output, 0, n)) : cfft(in, h);
+            BufferView view(spectra, false);
+            const auto plane = plane_of<const Complex>(view, "numpy.fft.fft", "Zd", n, h);
+            nb::gil_scoped_release release;
+            band.add(plane, v0, s0);
+        }
     }
-    nb::object column_spectra = fft.attr("fft")(columns);
-    BufferView view(column_spectra, false);
-    const auto plane = plane_of<const Complex>(view, "numpy.fft.fft", "Zd", bands, h);
     nb::gil_scoped_release release;
-    return kernels::low_band_energy(plane, r);
+    return band.energy();
 }
 
 struct Measurements {
