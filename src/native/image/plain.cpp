@@ -186,8 +186,9 @@ double low_band_energy(nb::handle np, const Plane<const std::uint8_t> &pixels, s
     auto rows_within = [](std::size_t bytes, std::size_t row_bytes) {
         return std::max<std::size_t>(1, bytes / row_bytes);
     };
-    // Input and output of the row FFTs take one buffer each.
-    const std::size_t block = std::min(h, rows_within(buffer_bytes, 8 * w));
+    // Input and output of the row FFTs take one buffer each. NumPy transforms
+    // rows in pairs with vector instructions, so blocks hold an even count.
+    const std::size_t block = std::min(h, std::max<std::size_t>(2, rows_within(buffer_bytes, 8 * w) & ~std::size_t{1}));
     const std::size_t column_block = std::min(bands, rows_within(buffer_bytes, 16 * h));
     // The gathered columns of a segment take up to an eighth of the image;
     // each further segment costs one more round of column FFTs.
