@@ -165,12 +165,9 @@ private:
 };
 
 double laplacian_std(const Plane<const std::uint8_t> &gray) {
-    const std::size_t block = rows_per_block(gray.cols);
     Moments m;
-    for (std::size_t y0 = 0; y0 < gray.rows; y0 += block) {
-        nb::gil_scoped_release release;
-        kernels::add_laplacian_moments(m, gray, y0, std::min(gray.rows, y0 + block));
-    }
+    nb::gil_scoped_release release;
+    kernels::add_laplacian_moments(m, gray, 0, gray.rows);
     return kernels::population_std(m);
 }
 
