@@ -24,7 +24,9 @@ unsigned usable_cores() {
 
 // Each caller's thread keeps a core busy itself, so helpers get the rest.
 bool take_slot() {
-    const unsigned limit = usable_cores() - 1;
+    const unsigned cores = usable_cores();
+    if (cores < 2) return false;
+    const unsigned limit = cores - 1;
     unsigned running = helpers_running.load();
     while (running < limit)
         if (helpers_running.compare_exchange_weak(running, running + 1)) return true;
