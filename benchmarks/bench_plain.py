@@ -141,8 +141,9 @@ SIDES: dict[str, Callable[[bytes], object]] = {
 
 
 def profile(data: bytes, rounds: int) -> None:
-    """Median time of each step, the floor's and those the straightforward
-    version adds, each run alone (OpenCV with its default thread count)."""
+    """Median wall and CPU time (all threads) of each step, the floor's and
+    those the straightforward version adds, each run alone (OpenCV with its
+    default thread count). CPU time suffers less from other load."""
     img = decode(data)
     gray = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
     enhanced = clahe(gray)
@@ -159,14 +160,19 @@ def profile(data: bytes, rounds: int) -> None:
         "above: edge counts": lambda: np.count_nonzero(enhanced),
         "above: std of CLAHE": lambda: np.std(enhanced),
     }
-    times: dict[str, list[float]] = {name: [] for name in steps}
+    wall: dict[str, list[float]] = {name: [] for name in steps}
+    cpu: dict[str, list[float]] = {name: [] for name in steps}
     for _ in range(rounds):
         for name, step in steps.items():
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             step()
-            times[name].append(time.perf_counter() - start)
-    for name, values in times.items():
-        print(f"    {name:28s} {statistics.median(values) * 1e3:8.1f} ms")
+            wall[name].append(time.perf_counter() - start)
+            cpu[name].append(time.process_time() - start_cpu)
+    for name in steps:
+        print(
+            f"    {name:28s} wall median {statistics.median(wall[name]) * 1e3:8.1f} ms"
+            f"  cpu median {statistics.median(cpu[name]) * 1e3:8.1f} ms"
+        )
 
 
 def _status_bytes(field: str) -> int:
@@ -219,6 +225,14 @@ def images(quick: bool) -> list[tuple[str, bytes]]:
     return found
 
 
+def ratios(wall: dict[str, list[float]], base: str) -> str:
+    """ours/base from the best rounds, and the median of the per-round ratios."""
+    per_round = statistics.median(x / y for x, y in zip(wall["ours"], wall[base], strict=True))
+    return (
+        f"ours/{base}: {min(wall['ours']) / min(wall[base]):.3f} (mins), {per_round:.3f} (median per round)"
+    )
+
+
 def loadavg() -> str:
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -244,9 +258,8 @@ def main() -> None:
     if args.fetch:
         fetch()
 
-    print(
-        f"{os.cpu_count()} cores, OpenCV {cv2.__version__} with {cv2.getNumThreads()} threads, NumPy {np.__version__}"
-    )
+    threads = cv2.getNumThreads()
+    print(f"{os.cpu_count()} cores, OpenCV {cv2.__version__} with {threads} threads, NumPy {np.__version__}")
     for name, data in images(args.quick):
         img = decode(data)
         h, w = img.shape[:2]
@@ -269,19 +282,10 @@ def main() -> None:
             f" load {before} -> {loadavg()}; ms"
         )
         for side in SIDES:
-            print(
-                f"  {side:16s} wall min {min(wall[side]) * 1e3:7.1f}  median {statistics.median(wall[side]) * 1e3:7.1f}"
-                f"  cpu median {statistics.median(cpu[side]) * 1e3:7.1f}"
-            )
-
-        def per_round(a: str, b: str) -> float:
-            return statistics.median(x / y for x, y in zip(wall[a], wall[b], strict=True))
-
-        print(
-            f"  ours/floor: {min(wall['ours']) / min(wall['floor']):.3f} (mins), {per_round('ours', 'floor'):.3f}"
-            f" (median per round);  ours/straightforward: {min(wall['ours']) / min(wall['straightforward']):.3f}"
-            f" (mins), {per_round('ours', 'straightforward'):.3f} (median per round)"
-        )
+            line = f"  {side:16s} wall min {min(wall[side]) * 1e3:7.1f}"
+            line += f"  median {statistics.median(wall[side]) * 1e3:7.1f}"
+            print(line + f"  cpu median {statistics.median(cpu[side]) * 1e3:7.1f}")
+        print("  " + ratios(wall, "floor") + ";  " + ratios(wall, "straightforward"))
         if args.profile:
             profile(data, max(3, args.rounds // 2))
         if args.quick:
@@ -300,7 +304,8 @@ def main() -> None:
         print(
             "  peak above decoded (MiB): "
             + ", ".join(f"{side} {value / 2**20:.1f}" for side, value in above.items())
-            + f"; in decoded-pixel bytes: ours {above['ours'] / (w * h):.2f}, floor {above['floor'] / (w * h):.2f}"
+            + "; per decoded pixel: "
+            + ", ".join(f"{side} {above[side] / (w * h):.2f}" for side in ("ours", "floor"))
         )
 
 
