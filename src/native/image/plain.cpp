@@ -29,7 +29,7 @@ using kernels::Complex;
 using kernels::Moments;
 using kernels::Plane;
 
-// Working blocks (saturation, Laplacian and FFT rows) stay about this size, so they
+// Working blocks (saturation and FFT rows) stay about this size, so they
 // live in cache and their memory is reused instead of faulted in afresh.
 constexpr std::size_t block_bytes = std::size_t{1} << 19;
 
