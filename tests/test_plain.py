@@ -4,6 +4,10 @@ computation, the verdict table, input kinds and the failure result."""
 from __future__ import annotations
 
 import math
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
 from io import BytesIO
 
 import cv2
@@ -104,8 +108,25 @@ class Recorder:
 
 
 # (height, width): below and at the 20-pixel side where the low band starts,
-# odd and even sides (the shifted centre differs), several row blocks.
-SIZES = [(1, 1), (1, 7), (19, 19), (20, 20), (21, 37), (64, 48), (257, 129), (480, 640)]
+# odd and even sides (the shifted centre differs), one and two rows or columns
+# (the Laplacian's mirrored border), and rows of 4096 pixels, where the work
+# goes in blocks of 16 (spectrum), 42 (saturation) and 128 rows (Laplacian):
+# a last block of one row, and blocks shared between two threads.
+SIZES = [
+    (1, 1),
+    (1, 7),
+    (2, 2),
+    (7, 1),
+    (2, 33),
+    (19, 19),
+    (20, 20),
+    (21, 37),
+    (64, 48),
+    (257, 129),
+    (480, 640),
+    (129, 4096),
+    (43, 4095),
+]
 
 
 @pytest.mark.parametrize("height, width", SIZES)
@@ -121,6 +142,31 @@ def test_measurements_match_direct_computation(height, width, unrounded):
     # Integer counts and sums: these must come out bit-identical.
     for key in ("edge_ratio", "saturation", "enhanced_edge_ratio"):
         assert metrics[key] == expected[key], key
+
+
+def test_same_measurements_from_many_threads_at_once():
+    # More calls than cores: some get a helper thread, others run alone.
+    images = [png(photo(120 + 17 * i, 200 - 9 * i, seed=i)) for i in range(6)]
+    expected = [ImageTool.is_plain_gray(data) for data in images]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(ImageTool.is_plain_gray, images * 8))
+    assert results == expected * 8
+
+
+def test_single_core_gives_the_same_measurements(tmp_path):
+    # With one usable core the helper's work runs on the caller's thread.
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("no CPU affinity on this platform")
+    path = tmp_path / "img.png"
+    path.write_bytes(png(photo(300, 257, seed=3)))
+    script = (
+        "import os, sys; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))});"
+        "from kestrix.image import ImageTool; print(repr(ImageTool.is_plain_gray(sys.argv[1])))"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, str(path)], check=True, capture_output=True, text=True
+    )
+    assert out.stdout.strip() == repr(ImageTool.is_plain_gray(str(path)))
 
 
 @pytest.mark.parametrize("height, width", [(20, 20), (257, 129), (480, 640)])

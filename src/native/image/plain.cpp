@@ -1,12 +1,21 @@
 // is_plain_gray: seven measurements of a decoded image and a verdict on the
-// first one past its threshold. OpenCV does the image operations; the sums
-// over their outputs are native passes; the spectrum is never built whole.
+// first one past its threshold. OpenCV does the grey conversion, the edge
+// maps and CLAHE; the sums over their outputs, the Laplacian and saturation
+// are native passes; the spectrum is never built whole.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 
+#include "helper_thread.hpp"
+#include "kernels/laplacian.hpp"
+#include "kernels/saturation.hpp"
 #include "kernels/spectrum.hpp"
 #include "kernels/stats.hpp"
 #include "ops.hpp"
@@ -20,7 +29,7 @@ using kernels::Complex;
 using kernels::Moments;
 using kernels::Plane;
 
-// Working blocks (HSV, Laplacian and FFT rows) stay about this size, so they
+// Working blocks (saturation and FFT rows) stay about this size, so they
 // live in cache and their memory is reused instead of faulted in afresh.
 constexpr std::size_t block_bytes = std::size_t{1} << 19;
 
@@ -90,143 +99,213 @@ double nonzero_ratio(nb::handle edges, const char *what, std::size_t h, std::siz
 
 nb::object rows(nb::handle array, std::size_t from, std::size_t to) { return array[nb::slice(from, to)]; }
 
-// Mean of HSV's S channel. The conversion is per pixel, so converting row
-// blocks into one small buffer gives the values of a whole-image conversion.
-double saturation_mean(nb::handle cv2, nb::handle np, nb::handle img, std::size_t h, std::size_t w) {
-    const std::size_t block = std::min(h, rows_per_block(3 * w));
-    nb::object buffer = np.attr("empty")(nb::make_tuple(block, w, 3), nb::arg("dtype") = np.attr("uint8"));
-    nb::object cvt = cv2.attr("cvtColor"), code = cv2.attr("COLOR_BGR2HSV");
-    Moments m;
-    for (std::size_t y0 = 0; y0 < h; y0 += block) {
-        const std::size_t n = std::min(block, h - y0);
-        nb::object hsv = cvt(rows(img, y0, y0 + n), code, nb::arg("dst") = rows(buffer, 0, n));
-        BufferView view(hsv, false);
-        const auto s = plane_of<const std::uint8_t>(view, "cv2.cvtColor(..., COLOR_BGR2HSV)", "B", n, w, 3, 1);
-        nb::gil_scoped_release release;
-        kernels::add_moments(m, s);
-    }
-    return kernels::mean(m);
+nb::object empty(nb::handle np, nb::handle shape, const char *dtype) {
+    return np.attr("empty")(shape, nb::arg("dtype") = np.attr(dtype));
 }
 
-// Standard deviation of the Laplacian (3x3 aperture). Its values are integers
-// in [-1020, 1020], so 16-bit output holds exactly what 64-bit float output
-// would. Each row block is filtered with one real neighbour row on either side
-// and only its inner rows are counted, so block edges see the true image.
-double laplacian_std(nb::handle cv2, nb::handle np, nb::handle gray, std::size_t h, std::size_t w) {
-    const std::size_t block = std::min(h, rows_per_block(2 * w));
-    nb::object buffer =
-        np.attr("empty")(nb::make_tuple(std::min(h, block + 2), w), nb::arg("dtype") = np.attr("int16"));
-    nb::object laplacian = cv2.attr("Laplacian"), depth = cv2.attr("CV_16S");
-    Moments m;
-    for (std::size_t y0 = 0; y0 < h; y0 += block) {
-        const std::size_t y1 = std::min(h, y0 + block);
-        const std::size_t top = y0 ? y0 - 1 : 0, bottom = std::min(h, y1 + 1);
-        nb::object out = laplacian(rows(gray, top, bottom), depth, nb::arg("dst") = rows(buffer, 0, bottom - top));
-        BufferView view(out, false);
-        auto plane = plane_of<const std::int16_t>(view, "cv2.Laplacian", "h", bottom - top, w);
-        plane.data = plane.row(y0 - top);
-        plane.rows = y1 - y0;
-        nb::gil_scoped_release release;
-        kernels::add_moments(m, plane);
+// Saturation of every (max, min) pair of channels, as cvtColor(COLOR_BGR2HSV)
+// gives it; made once per process. Concurrent first calls may each make one:
+// one is kept, the others dropped.
+const std::uint8_t *saturation_table(nb::handle cv2, nb::handle np) {
+    static std::atomic<const std::uint8_t *> kept{nullptr};
+    if (const std::uint8_t *table = kept.load(std::memory_order_acquire)) return table;
+    nb::object pairs = empty(np, nb::make_tuple(256, 256, 3), "uint8");
+    {
+        BufferView view(pairs, true);
+        const auto bgr = plane_of<std::uint8_t>(view, "the colour table", "B", 256, 256, 3);
+        for (std::size_t hi = 0; hi < 256; ++hi)
+            for (std::size_t lo = 0; lo < 256; ++lo) {
+                std::uint8_t *p = &bgr.at(hi, lo);
+                p[0] = static_cast<std::uint8_t>(hi);
+                p[1] = p[2] = static_cast<std::uint8_t>(std::min(hi, lo));
+            }
     }
+    nb::object hsv = cv2.attr("cvtColor")(pairs, cv2.attr("COLOR_BGR2HSV"));
+    BufferView view(hsv, false);
+    const auto s = plane_of<const std::uint8_t>(view, "cv2.cvtColor(..., COLOR_BGR2HSV)", "B", 256, 256, 3, 1);
+    auto table = std::make_unique<std::uint8_t[]>(256 * 256);
+    for (std::size_t hi = 0; hi < 256; ++hi)
+        for (std::size_t lo = 0; lo < 256; ++lo) table[kernels::saturation_index(hi, lo)] = s.at(hi, lo);
+    const std::uint8_t *expected = nullptr;
+    if (kept.compare_exchange_strong(expected, table.get(), std::memory_order_acq_rel)) return table.release();
+    return expected;
+}
+
+// Saturation of the decoded image, in row blocks that both threads of a call
+// take from one counter, so neither waits for a fixed half.
+class SaturationPass {
+public:
+    SaturationPass(const Plane<const std::uint8_t> &bgr, const std::uint8_t *table)
+        : bgr_(bgr), table_(table), block_(rows_per_block(3 * bgr.cols)) {}
+
+    void run() {
+        Moments m;
+        {
+            nb::gil_scoped_release release;
+            for (std::size_t y0; (y0 = next_.fetch_add(block_)) < bgr_.rows;) {
+                Plane<const std::uint8_t> part = bgr_;
+                part.data = bgr_.row(y0);
+                part.rows = std::min(block_, bgr_.rows - y0);
+                kernels::add_saturation(m, part, table_);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        total_.sum += m.sum;
+        total_.count += m.count;
+    }
+    double mean() const { return kernels::mean(total_); }
+
+private:
+    Plane<const std::uint8_t> bgr_;
+    const std::uint8_t *table_;
+    std::size_t block_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    Moments total_;
+};
+
+double laplacian_std(const Plane<const std::uint8_t> &gray) {
+    Moments m;
+    nb::gil_scoped_release release;
+    kernels::add_laplacian_moments(m, gray, 0, gray.rows);
     return kernels::population_std(m);
 }
 
 // Energy of the spectrum's low band of half-width r: real FFTs of row blocks,
-// keeping column frequencies 0..r, then FFTs along those r+1 columns.
-double low_band_energy(nb::handle np, nb::handle gray, std::size_t h, std::size_t w, std::size_t r) {
+// keeping column frequencies 0..r, then FFTs along those r+1 columns, one
+// segment of rows at a time. NumPy releases the GIL inside its transforms, so
+// this overlaps with OpenCV's passes on the caller's thread; its buffers are
+// kept to a small share of the image, as they coexist with OpenCV's own.
+double low_band_energy(nb::handle np, const Plane<const std::uint8_t> &pixels, std::size_t r) {
     if (r == 0) return 0.0;
-    const std::size_t bands = r + 1;
-    const std::size_t block = std::min(h, rows_per_block(8 * w));
+    const std::size_t h = pixels.rows, w = pixels.cols, bands = r + 1;
+    const std::size_t buffer_bytes = std::clamp(h * w / 32, block_bytes / 8, block_bytes);
+    auto rows_within = [](std::size_t bytes, std::size_t row_bytes) {
+        return std::max<std::size_t>(1, bytes / row_bytes);
+    };
+    // Input and output of the row FFTs take one buffer each. NumPy transforms
+    // rows in pairs with vector instructions, so blocks hold an even count.
+    const std::size_t block = std::min(h, std::max<std::size_t>(2, rows_within(buffer_bytes, 8 * w) & ~std::size_t{1}));
+    const std::size_t column_block = std::min(bands, rows_within(buffer_bytes, 16 * h));
+    // The gathered columns of a segment take up to an eighth of the image;
+    // each further segment costs one more round of column FFTs.
+    const std::size_t segment = std::min(h, block * rows_within(std::max(buffer_bytes, h * w / 8), 16 * bands * block));
     nb::object fft = np.attr("fft");
-    nb::object rfft = fft.attr("rfft");
-    nb::object input = np.attr("empty")(nb::make_tuple(block, w), nb::arg("dtype") = np.attr("float64"));
-    nb::object columns = np.attr("empty")(nb::make_tuple(bands, h), nb::arg("dtype") = np.attr("complex128"));
-    BufferView gray_view(gray, false), input_view(input, true), columns_view(columns, true);
-    const auto pixels = plane_of<const std::uint8_t>(gray_view, "the grayscale image", "B", h, w);
+    nb::object rfft = fft.attr("rfft"), cfft = fft.attr("fft");
+    nb::object input = empty(np, nb::make_tuple(block, w), "float64");
+    nb::object columns = empty(np, nb::make_tuple(bands, segment), "complex128");
+    // Before NumPy 2 the transforms take no `out` and allocate their result.
+    const bool has_out = std::strtol(nb::str(np.attr("__version__")).c_str(), nullptr, 10) >= 2;
+    nb::object output = has_out ? empty(np, nb::make_tuple(block, w / 2 + 1), "complex128") : nb::none();
+    nb::object column_output = has_out ? empty(np, nb::make_tuple(column_block, h), "complex128") : nb::none();
+    BufferView input_view(input, true), columns_view(columns, true);
     const auto packed = plane_of<double>(input_view, "the FFT input buffer", "d", block, w);
-    const auto gathered = plane_of<Complex>(columns_view, "the low-band buffer", "Zd", bands, h);
+    const auto gathered = plane_of<Complex>(columns_view, "the low-band buffer", "Zd", bands, segment);
     if (!PyBuffer_IsContiguous(&*input_view, 'C')) callable::raise(PyExc_ValueError, "FFT input buffer not contiguous");
-    for (std::size_t y0 = 0; y0 < h; y0 += block) {
-        const std::size_t n = std::min(block, h - y0);
-        Plane<const std::uint8_t> source = pixels;
-        source.data = pixels.row(y0);
-        source.rows = n;
-        {
-            nb::gil_scoped_release release;
-            kernels::widen_rows(source, packed.data);
+    kernels::LowBand band(r, h);
+    for (std::size_t s0 = 0; s0 < h; s0 += segment) {
+        const std::size_t length = std::min(segment, h - s0);
+        for (std::size_t y0 = s0; y0 < s0 + length; y0 += block) {
+            const std::size_t n = std::min(block, s0 + length - y0);
+            Plane<const std::uint8_t> source = pixels;
+            source.data = pixels.row(y0);
+            source.rows = n;
+            {
+                nb::gil_scoped_release release;
+                kernels::widen_rows(source, packed.data);
+            }
+            nb::object in = rows(input, 0, n);
+            nb::object spectra = has_out ? rfft(in, nb::arg("out") = rows(output, 0, n)) : rfft(in);
+            BufferView view(spectra, false);
+            // A few values per row: cheaper than giving the GIL away and back.
+            kernels::gather_low_columns(plane_of<const Complex>(view, "numpy.fft.rfft", "Zd", n, bands, 0, 0, true),
+                                        bands, gathered, y0 - s0);
         }
-        nb::object spectra = rfft(rows(input, 0, n));
-        BufferView view(spectra, false);
-        const auto plane = plane_of<const Complex>(view, "numpy.fft.rfft", "Zd", n, bands, 0, 0, true);
-        nb::gil_scoped_release release;
-        kernels::gather_low_columns(plane, bands, gathered, y0);
+        for (std::size_t v0 = 0; v0 < bands; v0 += column_block) {
+            const std::size_t n = std::min(column_block, bands - v0);
+            nb::object in = columns[nb::make_tuple(nb::slice(v0, v0 + n), nb::slice(std::size_t{0}, length))];
+            nb::object spectra = has_out ? cfft(in, h, nb::arg("out") = rows(column_output, 0, n)) : cfft(in, h);
+            BufferView view(spectra, false);
+            const auto plane = plane_of<const Complex>(view, "numpy.fft.fft", "Zd", n, h);
+            nb::gil_scoped_release release;
+            band.add(plane, v0, s0);
+        }
     }
-    nb::object column_spectra = fft.attr("fft")(columns);
-    BufferView view(column_spectra, false);
-    const auto plane = plane_of<const Complex>(view, "numpy.fft.fft", "Zd", bands, h);
     nb::gil_scoped_release release;
-    return kernels::low_band_energy(plane, r);
+    return band.energy();
 }
 
 struct Measurements {
     double std, edge_ratio, saturation, local_contrast, high_freq_ratio, enhanced_edge_ratio, enhanced_std;
 };
 
-// The decoded image is dropped once gray and saturation are measured; from
-// then on two image-sized arrays are alive (gray, and the edges or the
-// enhanced image), besides what OpenCV allocates inside a call.
+// OpenCV's passes (grey conversion, two Canny passes, CLAHE) run on the
+// caller's thread; the sums over their outputs, the Laplacian and the
+// spectrum run beside them on a helper thread when a core is free, or on the
+// caller's thread otherwise. Memory is as in a plain sequence: the decoded
+// image goes once saturation is summed, the first edge map's buffer takes
+// the enhanced image, and the grey image's buffer the second edge map once
+// the helper is done with it.
 Measurements measure(const Call &call, nb::object img) {
     nb::object np = call.global("np"), cv2 = call.global("cv2");
     // Converted before the shape check, so that an array OpenCV cannot
     // convert fails with OpenCV's own text, as the caller would see it.
     nb::object gray = cv2.attr("cvtColor")(img, cv2.attr("COLOR_BGR2GRAY"));
+    std::optional<BufferView> img_view(std::in_place, img, false);
     std::size_t h, w;
     {
-        BufferView view(img, false);
-        const Py_buffer &v = *view;
+        const Py_buffer &v = **img_view;
         if (v.ndim != 3 || v.shape[2] != 3 || v.itemsize != 1 || !has_format(v, "B") || v.shape[0] < 1 ||
-            v.shape[1] < 1)
+            v.shape[1] < 1 || v.strides[2] != 1)
             callable::raise(PyExc_ValueError, "cv2.imdecode did not return an 8-bit 3-channel image");
         h = static_cast<std::size_t>(v.shape[0]);
         w = static_cast<std::size_t>(v.shape[1]);
     }
+    std::optional<BufferView> gray_view(std::in_place, gray, false);
+    const auto gray_plane = plane_of<const std::uint8_t>(*gray_view, "cv2.cvtColor(..., COLOR_BGR2GRAY)", "B", h, w);
+    if (!gray_plane.packed_rows()) callable::raise(PyExc_ValueError, "cv2.cvtColor returned a strided grey image");
+    SaturationPass saturation(plane_of<const std::uint8_t>(*img_view, "cv2.imdecode", "B", h, w, 3),
+                              saturation_table(cv2, np));
+    std::optional<BufferView> enhanced_view;
+    Plane<const std::uint8_t> enhanced_plane{};
     Measurements m;
+    Moments gray_moments, enhanced_moments;
 
-    Moments gray_moments;
-    {
-        BufferView view(gray, false);
-        gray_moments = moments_of(plane_of<const std::uint8_t>(view, "cv2.cvtColor(..., COLOR_BGR2GRAY)", "B", h, w));
-    }
-    m.std = kernels::population_std(gray_moments);
-
-    m.saturation = saturation_mean(cv2, np, img, h, w);
+    // Declared after every buffer its jobs read, so it is joined before they go.
+    HelperThread helper;
+    const std::size_t saturation_job = helper.post([&] { saturation.run(); });
+    const std::size_t gray_job = helper.post([&] {
+        gray_moments = moments_of(gray_plane);
+        m.local_contrast = laplacian_std(gray_plane);
+        const double low = low_band_energy(np, gray_plane, std::min(h, w) / 20);
+        m.high_freq_ratio =
+            kernels::high_freq_ratio(kernels::spectral_total(gray_moments.count, gray_moments.sum_sq), low);
+    });
+    if (helper.threaded()) saturation.run();
+    helper.wait(saturation_job);
+    m.saturation = saturation.mean();
+    img_view.reset();
     img.reset();
 
     nb::object canny = cv2.attr("Canny");
     nb::object edges = canny(gray, 10, 50);
     m.edge_ratio = nonzero_ratio(edges, "cv2.Canny", h, w);
 
-    m.local_contrast = laplacian_std(cv2, np, gray, h, w);
-
-    const double total = kernels::spectral_total(gray_moments.count, gray_moments.sum_sq);
-    const double low = low_band_energy(np, gray, h, w, std::min(h, w) / 20);
-    m.high_freq_ratio = kernels::high_freq_ratio(total, low);
-
-    // The first edge map and then the gray image are done with, so their
-    // buffers take the enhanced image and its edges: no fresh image-sized
-    // memory for the last two steps.
     nb::object clahe =
         cv2.attr("createCLAHE")(nb::arg("clipLimit") = 4.0, nb::arg("tileGridSize") = nb::make_tuple(8, 8));
     nb::object enhanced = clahe.attr("apply")(gray, nb::arg("dst") = edges);
+    enhanced_view.emplace(enhanced, false);
+    enhanced_plane = plane_of<const std::uint8_t>(*enhanced_view, "CLAHE.apply", "B", h, w);
+    const std::size_t enhanced_job = helper.post([&] { enhanced_moments = moments_of(enhanced_plane); });
+
+    helper.wait(gray_job);
+    m.std = kernels::population_std(gray_moments);
+    gray_view.reset();
     edges = canny(enhanced, 10, 50, nb::arg("edges") = gray);
     gray.reset();
     m.enhanced_edge_ratio = nonzero_ratio(edges, "cv2.Canny", h, w);
-    {
-        BufferView view(enhanced, false);
-        m.enhanced_std =
-            kernels::population_std(moments_of(plane_of<const std::uint8_t>(view, "CLAHE.apply", "B", h, w)));
-    }
+    helper.wait(enhanced_job);
+    m.enhanced_std = kernels::population_std(enhanced_moments);
     return m;
 }
 

@@ -7,8 +7,8 @@ namespace kestrix::image::kernels {
 
 namespace {
 
-// Neumaier summation: the low band is a sum of terms of very different size
-// (the DC term dwarfs the rest), subtracted from the total afterwards.
+// Neumaier summation: the terms differ hugely in size (the DC term dwarfs the
+// rest), and the sum is subtracted from the total afterwards.
 class Accumulator {
 public:
     void add(double v) {
@@ -25,13 +25,7 @@ private:
     double sum_ = 0.0, compensation_ = 0.0;
 };
 
-// |F(u, v)|^2 summed over u = from..to (inclusive, may be negative: index mod h).
-void add_band(Accumulator &acc, const Plane<const Complex> &columns, std::size_t v, std::ptrdiff_t from,
-              std::ptrdiff_t to) {
-    const std::ptrdiff_t h = static_cast<std::ptrdiff_t>(columns.cols);
-    for (std::ptrdiff_t u = from; u <= to; ++u)
-        acc.add(std::norm(columns.at(v, static_cast<std::size_t>((u + h) % h))));
-}
+constexpr double two_pi = 6.283185307179586476925286766559;
 
 }  // namespace
 
@@ -58,20 +52,31 @@ void gather_low_columns(const Plane<const Complex> &spectra, std::size_t bands, 
         for (std::size_t v = 0; v < bands; ++v) columns.at(v, first_row + i) = spectra.at(i, v);
 }
 
-double low_band_energy(const Plane<const Complex> &columns, std::size_t r) {
-    if (r == 0) return 0.0;
-    const std::ptrdiff_t rr = static_cast<std::ptrdiff_t>(r);
-    Accumulator acc;
-    // v = 0 is its own mirror.
-    add_band(acc, columns, 0, -rr, rr - 1);
-    // For 0 < v < r both v and -v are in the band; |F(u, -v)| = |F(-u, v)|,
-    // so -v contributes rows -(r-1)..r of column v.
-    for (std::size_t v = 1; v < r; ++v) {
-        add_band(acc, columns, v, -rr, rr - 1);
-        add_band(acc, columns, v, -(rr - 1), rr);
+LowBand::LowBand(std::size_t r, std::size_t h) : r_(r), h_(h), sums_((r + 1) * (2 * r + 1)) {}
+
+void LowBand::add(const Plane<const Complex> &spectra, std::size_t first_column, std::size_t first_row) {
+    const std::ptrdiff_t h = static_cast<std::ptrdiff_t>(h_);
+    for (std::ptrdiff_t u = -r(); u <= r(); ++u) {
+        const std::size_t index = static_cast<std::size_t>((u + h) % h);
+        // The angle from an exact integer residue, so long columns lose nothing.
+        const std::size_t turns = index * first_row % h_;
+        const Complex turn =
+            first_row ? std::polar(1.0, -two_pi * static_cast<double>(turns) / static_cast<double>(h_)) : Complex(1.0);
+        for (std::size_t i = 0; i < spectra.rows; ++i) sum(first_column + i, u) += turn * spectra.at(i, index);
     }
-    // v = r is outside the band, its mirror -r inside.
-    add_band(acc, columns, r, -(rr - 1), rr);
+}
+
+double LowBand::energy() const {
+    Accumulator acc;
+    for (std::size_t v = 0; v <= r_; ++v) {
+        // v = 0 is its own mirror; for 0 < v < r both v and -v are in the
+        // band, and |F(u, -v)| = |F(-u, v)|, so -v contributes rows
+        // -(r-1)..r of column v; v = r is outside the band, its mirror inside.
+        if (v < r_)
+            for (std::ptrdiff_t u = -r(); u < r(); ++u) acc.add(std::norm(sum(v, u)));
+        if (v > 0)
+            for (std::ptrdiff_t u = -r() + 1; u <= r(); ++u) acc.add(std::norm(sum(v, u)));
+    }
     return acc.value();
 }
 

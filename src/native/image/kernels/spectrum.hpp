@@ -1,11 +1,14 @@
 // Energy of the unnormalised 2-D DFT of an 8-bit image, split into the low
 // band (row and column frequencies both in [-r, r-1]) and the rest, without
 // building the full spectrum. The FFTs themselves are done by the caller:
-// real FFTs of row blocks, then FFTs along the gathered low-band columns.
+// real FFTs of row blocks, then FFTs along the gathered low-band columns of
+// one segment of rows at a time, zero-padded to the full column length.
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "plane.hpp"
 
@@ -25,10 +28,32 @@ void widen_rows(const Plane<const std::uint8_t> &rows, double *out);
 void gather_low_columns(const Plane<const Complex> &spectra, std::size_t bands, const Plane<Complex> &columns,
                         std::size_t first_row);
 
-// Energy of the low band of half-width r from `columns`: row v (0..r) holds
-// the column FFT (length h) of the row spectra at column frequency v. Column
-// frequencies -1..-r follow from conjugate symmetry of a real image.
-double low_band_energy(const Plane<const Complex> &columns, std::size_t r);
+// The low band of half-width r, column frequencies 0..r and row frequencies
+// -r..r, summed over segments of rows. A segment starting at row y0 adds its
+// zero-padded column FFTs turned by exp(-2 pi i u y0 / h): the DFT of the
+// whole column is the sum of those of its parts.
+class LowBand {
+public:
+    LowBand(std::size_t r, std::size_t h);
+    // spectra.at(i, u): padded column FFT (length h) of the segment starting
+    // at row first_row, at column frequency first_column + i.
+    void add(const Plane<const Complex> &spectra, std::size_t first_column, std::size_t first_row);
+    // Energy inside the band. Column frequencies -1..-r follow from the
+    // conjugate symmetry of a real image.
+    double energy() const;
+
+private:
+    Complex &sum(std::size_t v, std::ptrdiff_t u) {
+        return sums_[v * (2 * r_ + 1) + static_cast<std::size_t>(u + r())];
+    }
+    const Complex &sum(std::size_t v, std::ptrdiff_t u) const {
+        return sums_[v * (2 * r_ + 1) + static_cast<std::size_t>(u + r())];
+    }
+    std::ptrdiff_t r() const { return static_cast<std::ptrdiff_t>(r_); }
+
+    std::size_t r_, h_;
+    std::vector<Complex> sums_;
+};
 
 // Share of the energy outside the low band; 0 for an all-black image.
 double high_freq_ratio(double total, double low);

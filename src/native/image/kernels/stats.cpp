@@ -8,22 +8,36 @@ namespace kestrix::image::kernels {
 
 namespace {
 
-// 255^2 * 65536 < 2^32: a run this long sums squares in 32 bits, which
-// lets the compiler vectorise the widening.
-constexpr std::size_t u8_run = 65536;
+// 255^2 * 32768 < 2^31: a run this long sums squares in 32-bit signed
+// lanes, and 16-bit samples let the compiler use a multiply-add of pairs.
+constexpr std::size_t u8_run = 32768;
 
 void add_packed(Moments &m, const std::uint8_t *p, std::size_t n) {
     for (std::size_t start = 0; start < n; start += u8_run) {
         const std::size_t end = std::min(n, start + u8_run);
-        std::uint32_t sum = 0, sum_sq = 0;
+        std::int32_t sum = 0, sum_sq = 0;
         for (std::size_t i = start; i < end; ++i) {
-            const std::uint32_t v = p[i];
+            const std::int16_t v = p[i];
             sum += v;
-            sum_sq += v * v;
+            sum_sq += std::int32_t{v} * v;
         }
         m.sum += sum;
-        m.sum_sq += sum_sq;
+        m.sum_sq += static_cast<std::uint32_t>(sum_sq);
     }
+}
+
+// Counts in byte lanes, emptied before they can wrap.
+constexpr std::size_t count_run = 255;
+
+std::size_t count_packed(const std::uint8_t *p, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < n; start += count_run) {
+        const std::size_t end = std::min(n, start + count_run);
+        std::uint8_t run = 0;
+        for (std::size_t i = start; i < end; ++i) run += p[i] != 0;
+        count += run;
+    }
+    return count;
 }
 
 }  // namespace
@@ -77,8 +91,7 @@ std::uint64_t count_nonzero(const Plane<const std::uint8_t> &plane) {
     for (std::size_t y = 0; y < plane.rows; ++y) {
         std::size_t row_count = 0;
         if (plane.packed_rows()) {
-            const std::uint8_t *p = plane.row(y);
-            for (std::size_t x = 0; x < plane.cols; ++x) row_count += p[x] != 0;
+            row_count = count_packed(plane.row(y), plane.cols);
         } else {
             for (std::size_t x = 0; x < plane.cols; ++x) row_count += plane.at(y, x) != 0;
         }
