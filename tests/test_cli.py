@@ -117,6 +117,8 @@ def test_a_list_of_sources_from_stdin(good_tree):
             ["audit", "{tree}", "--checks", "valid", "--threshold", "3"],
             "--threshold applies to the transparency",
         ),
+        (["audit", "{tree}", "-o", "{tree}/nodir/out.jsonl"], "No such file or directory"),
+        (["audit", "{tree}", "-o", "{tree}/text.jpg", "--resume"], "line 1: not an audit record"),
         (["check"], "required: SOURCE"),
         (["trim", "{tree}/nowhere.png", "out.png"], "no such file or directory"),
         (["frobnicate"], "invalid choice"),

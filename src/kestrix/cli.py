@@ -187,7 +187,7 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             format=fmt,
             resume=args.resume,
         )
-    except ValueError as exc:
+    except (ValueError, OSError) as exc:
         parser.error(str(exc))
     return _drive(records, Summary(checks), args.quiet)
 
