@@ -153,6 +153,16 @@ def test_check_prints_every_answer_of_one_image(tree):
     )
 
 
+def test_check_of_a_url_keeps_download_retries_off_stdout(server, closed_port_url):
+    good = server.route("/a.png", Reply(200, GOOD["gray.png"]))
+    done = kestrix("check", good)
+    assert done.returncode == 0 and json.loads(done.stdout)["results"]["valid"] is True
+    failed = kestrix("check", closed_port_url)
+    assert failed.returncode == 1
+    assert json.loads(failed.stdout)["errors"]["read"]["type"] == "ServiceError"
+    assert failed.stderr.count("请求发生错误") == 3  # the retries, reported on stderr
+
+
 def test_trim_writes_the_trimmed_image(tree, tmp_path):
     image = Image.new("RGBA", (50, 40), (0, 0, 0, 0))
     image.paste((200, 0, 0, 255), (20, 10, 30, 20))
