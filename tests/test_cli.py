@@ -131,6 +131,16 @@ def test_usage_errors_exit_with_2(tree, args, message):
     assert done.stdout == ""
 
 
+def test_an_engine_that_is_not_installed_is_a_usage_error(tree):
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        done = kestrix("audit", tree, "--engine", "dask")
+        assert done.returncode == 2 and "pip install 'kestrix[dask]'" in done.stderr
+    else:
+        pytest.skip("dask is installed")
+
+
 def test_help_is_english_with_examples():
     top = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, check=True)
     assert "audit" in top.stdout and "check" in top.stdout and "trim" in top.stdout
