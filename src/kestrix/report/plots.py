@@ -3,7 +3,6 @@ matplotlib (an optional extra) as inline SVG with each threshold marked."""
 
 from __future__ import annotations
 
-import importlib.util
 import io
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -25,8 +24,10 @@ class MissingPlotLibrary(ImportError):
 
 
 def require_matplotlib() -> None:
-    if importlib.util.find_spec("matplotlib") is None:
-        raise MissingPlotLibrary(INSTALL_HINT)
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise MissingPlotLibrary(INSTALL_HINT) from None
 
 
 @dataclass(frozen=True)
