@@ -11,81 +11,53 @@ from __future__ import annotations
 import json
 import os
 import time
-from collections import defaultdict
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from kestrix.audit.record import Record
 
 from .page import render
-from .plots import INSTALL_HINT, MissingPlotLibrary, lines_plots, plain_plots, require_matplotlib
-from .summary import CATEGORIES, categories_of, summarise
+from .plots import INSTALL_HINT, MissingPlotLibrary, Tally, require_matplotlib
+from .summary import CATEGORIES, Summary, categories_of
 from .thumbnails import THUMBNAIL_SIZE, make_thumbnails
 
 __all__ = [
+    "CATEGORIES",
     "INSTALL_HINT",
     "MAX_TILES",
     "MissingPlotLibrary",
     "categories_of",
-    "read_records",
+    "iter_records",
+    "require_matplotlib",
     "write_report",
 ]
 
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
-#: 200 tiles of ~5 KiB previews keep a gallery quick to open even for huge audits.
+#: 200 previews of a few KiB each keep a gallery quick to open for any audit.
 MAX_TILES = 200
 
 
-def _kind(category: str, record: Record) -> str:
-    """What distinguishes tiles within a category, so a cut gallery still
-    shows every kind: the error type, or the plain reason without its number."""
-    errors = record["errors"]
-    if category == "invalid":
-        return errors["valid"]["type"]
-    if category == "failed":
-        return ",".join(sorted(f"{check}:{e['type']}" for check, e in errors.items()))
-    if category == "plain":
-        return str(record["results"]["plain"].get("reason", "")).split("=")[0]
-    return ""
+_RECORD_KEYS = frozenset(Record.__annotations__)
 
 
-def pick_tiles(category: str, records: Sequence[Record], limit: int) -> list[Record]:
-    """At most ``limit`` of ``records``, taken in turn from each kind (in
-    their order) so that a rare error type is not buried under a common one."""
-    if len(records) <= limit:
-        return list(records)
-    groups: dict[str, list[Record]] = defaultdict(list)
-    for record in records:
-        groups[_kind(category, record)].append(record)
-    queues = list(groups.values())
-    picked: list[Record] = []
-    depth = 0
-    while len(picked) < limit:
-        for queue in queues:
-            if depth < len(queue) and len(picked) < limit:
-                picked.append(queue[depth])
-        depth += 1
-    return sorted(picked, key=lambda r: r["source"])
-
-
-def read_records(path: str | os.PathLike[str]) -> list[Record]:
-    """The records of a JSON Lines audit output. A torn last line (from a
-    killed run) is skipped; any other line that does not parse raises
-    ValueError naming the line."""
-    records: list[Record] = []
+def iter_records(path: str | os.PathLike[str]) -> Iterator[Record]:
+    """The records of a JSON Lines audit output, one at a time. A torn last
+    line (left by a killed run) is skipped; any other line that is not a
+    record raises ValueError naming the line."""
     with open(path, encoding="utf-8") as handle:
-        lines = handle.read().split("\n")
-    for number, line in enumerate(lines, 1):
-        if not line.strip():
-            continue
-        try:
-            records.append(json.loads(line))
-        except json.JSONDecodeError as exc:
-            if number == len(lines):  # no newline after it: the writer was stopped mid-line
+        for number, line in enumerate(handle, 1):
+            if not line.strip():
                 continue
-            raise ValueError(f"{os.fspath(path)}, line {number}: not a JSON record ({exc.msg})") from None
-    return records
+            try:
+                record = json.loads(line)
+            except ValueError:
+                record = None
+            if not isinstance(record, dict) or not _RECORD_KEYS <= record.keys():
+                if not line.endswith("\n"):  # the writer was stopped mid-line
+                    return
+                raise ValueError(f"{os.fspath(path)}, line {number}: not an audit record")
+            yield cast(Record, record)
 
 
 def write_report(
@@ -100,32 +72,30 @@ def write_report(
 ) -> Path:
     """Write the HTML report of ``records`` to ``path`` and return the path.
 
-    ``params`` are the checks' keyword arguments the audit ran with (as for
-    the audit itself), so the plots mark the thresholds that were applied.
-    Sources are read again for the thumbnails; a file that is gone or does
-    not decode gets a placeholder tile, and URLs are not downloaded.
-    Raises :class:`MissingPlotLibrary` without matplotlib.
+    ``records`` is read once, in one pass, and not kept: only the tiles the
+    galleries show are held. ``params`` are the checks' keyword arguments
+    the audit ran with (as for the audit itself), so that the plots mark the
+    thresholds that applied. Sources are read again for the thumbnails; a
+    file that is gone or does not decode gets a placeholder tile, and URLs
+    are not downloaded. Raises :class:`MissingPlotLibrary` without matplotlib.
     """
     require_matplotlib()
     if max_tiles < 0:
-        raise ValueError("max_tiles must not be negative")
-    params = params or {}
-    records = list(records)
-    summary = summarise(records)
-    shown = {name: pick_tiles(name, summary.galleries[name], max_tiles) for name in CATEGORIES}
+        raise ValueError(f"max_tiles must not be negative, got {max_tiles}")
+    summary = Summary(max_tiles)
+    tally = Tally(params or {})
+    for record in records:
+        summary.add(record)
+        tally.add(record)
     thumbnails = make_thumbnails(
-        (r["source"] for tiles in shown.values() for r in tiles), size=thumbnail_size, workers=workers
+        (r["source"] for gallery in summary.galleries.values() for r in gallery.tiles()),
+        size=thumbnail_size,
+        workers=workers,
     )
-    page = render(
-        summary,
-        shown,
-        thumbnails,
-        plain_plots(records, params.get("plain", {})),
-        lines_plots(records, params.get("lines", {})),
-        title,
-        {"made": time.time(), "max_tiles": max_tiles},
-    )
+    plain, lines = tally.plots()
+    page = render(summary, thumbnails, plain, lines, title, {"made": time.time(), "max_tiles": max_tiles})
     target = Path(path)
+    # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
     partial.write_text(page, encoding="utf-8")
     os.replace(partial, target)

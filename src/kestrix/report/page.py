@@ -12,7 +12,7 @@ from typing import Any
 from kestrix.audit.record import Record
 
 from .plots import Plot
-from .summary import CATEGORIES, Summary, categories_of
+from .summary import CATEGORIES, Gallery, Summary, categories_of
 from .thumbnails import Thumbnail
 
 _CSS = """
@@ -93,6 +93,7 @@ def _card(label: str, value: str, key: str) -> str:
 
 def _summary_section(summary: Summary) -> str:
     rate = summary.images_per_second
+    first, last = summary.first_start, summary.last_end
     cards = [
         _card("images", f"{summary.images:,}", "images"),
         _card("audit time", _seconds(summary.busy), "audit-time"),
@@ -100,13 +101,13 @@ def _summary_section(summary: Summary) -> str:
         _card("bytes read", _size(summary.total_bytes), "bytes"),
     ]
     cards += [
-        _card(heading.lower(), f"{len(summary.galleries[name]):,}", f"count-{name}")
+        _card(heading.lower(), f"{summary.galleries[name].total:,}", f"count-{name}")
         for name, heading in CATEGORIES.items()
     ]
     parts = ['<section id="summary"><h2>Summary</h2>', f'<div class="cards">{"".join(cards)}</div>']
-    if summary.first_start is not None and summary.last_end is not None:
+    if first is not None and last is not None:
         parts.append(
-            f'<p class="muted">Audited from {_utc(summary.first_start)} to {_utc(summary.last_end)}; '
+            f'<p class="muted">Audited from {_utc(first)} to {_utc(last)}; '
             "the audit time counts only the periods in which some image was being checked, so the pause "
             f"between an interrupted run and its resumption is left out. Mean time per image: "
             f"{summary.total_elapsed / max(summary.images, 1) * 1000:.1f} ms.</p>"
@@ -114,7 +115,7 @@ def _summary_section(summary: Summary) -> str:
     tables = []
     verdict_rows = "".join(
         f"<tr><td>{escape(check)}</td><td>{escape(verdict)}</td><td class=n>{count:,}</td></tr>"
-        for check, counter in summary.verdicts.items()
+        for check, counter in summary.ordered(summary.verdicts)
         for verdict, count in sorted(counter.items(), key=lambda kv: -kv[1])
     )
     tables.append(
@@ -125,7 +126,7 @@ def _summary_section(summary: Summary) -> str:
     failure_rows = "".join(
         f'<tr data-check="{escape(check)}" data-type="{escape(kind)}"><td>{escape(check)}</td>'
         f"<td>{escape(kind)}</td><td class=n>{count:,}</td></tr>"
-        for check, counter in summary.failures.items()
+        for check, counter in summary.ordered(summary.failures)
         for kind, count in sorted(counter.items(), key=lambda kv: -kv[1])
     )
     tables.append(
@@ -198,9 +199,8 @@ def _tile(category: str, record: Record, thumbnail: Thumbnail) -> str:
     )
 
 
-def _gallery(
-    name: str, heading: str, shown: Sequence[Record], total: int, thumbnails: Mapping[str, Thumbnail]
-) -> str:
+def _gallery(name: str, heading: str, gallery: Gallery, thumbnails: Mapping[str, Thumbnail]) -> str:
+    total, shown = gallery.total, gallery.tiles()
     parts = [
         f'<section class="gallery" id="gallery-{name}" data-category="{name}" data-count="{total}">',
         f'<h2>{escape(heading)} <span class="count">{total:,}</span></h2>',
@@ -227,7 +227,7 @@ def _plots_section(section_id: str, heading: str, plots: Sequence[Plot], empty: 
         return f'{start}<p class="muted">{escape(empty)}</p></section>'
     figures = "".join(
         f'<figure class="plot" data-metric="{escape(p.key)}">{p.svg}'
-        f'<figcaption class="muted">{escape(p.title)}: {escape(p.note)}</figcaption></figure>'
+        f'<figcaption class="muted">{escape(p.key)}: {escape(p.note)}</figcaption></figure>'
         for p in plots
     )
     return (
@@ -237,7 +237,6 @@ def _plots_section(section_id: str, heading: str, plots: Sequence[Plot], empty: 
 
 def render(
     summary: Summary,
-    shown: Mapping[str, Sequence[Record]],
     thumbnails: Mapping[str, Thumbnail],
     plain: Sequence[Plot],
     lines: Sequence[Plot],
@@ -250,7 +249,7 @@ def render(
         f"<title>{escape(title)}</title><style>{_CSS}</style></head><body>"
     )
     nav = "".join(
-        f'<a href="#gallery-{name}">{escape(heading)} ({len(summary.galleries[name]):,})</a>'
+        f'<a href="#gallery-{name}">{escape(heading)} ({summary.galleries[name].total:,})</a>'
         for name, heading in CATEGORIES.items()
     )
     header = (
@@ -268,8 +267,7 @@ def render(
         return head + header + body + "</main></body></html>\n"
     sections = [_summary_section(summary)]
     sections += [
-        _gallery(name, heading, shown[name], len(summary.galleries[name]), thumbnails)
-        for name, heading in CATEGORIES.items()
+        _gallery(name, heading, summary.galleries[name], thumbnails) for name, heading in CATEGORIES.items()
     ]
     sections.append(
         _plots_section(

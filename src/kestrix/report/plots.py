@@ -1,22 +1,28 @@
 """Histograms of the plain measurements and the lines ratios, drawn by
-matplotlib (an optional extra) as inline SVG with each threshold marked."""
+matplotlib (an optional extra) as inline SVG with each threshold marked.
+
+Every measurement has a bounded range (a standard deviation of 8-bit values
+is at most 127.5, a Laplacian's at most 1020, ratios at most 1), so the bins
+are fixed in advance and the counts accumulate record by record; values are
+binned in chunks to keep NumPy's per-call cost out of the per-record path.
+"""
 
 from __future__ import annotations
 
 import io
-from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from collections.abc import Mapping
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
 from kestrix.audit.record import Record
 
-from .summary import PLAIN_METRICS, full_metrics
+from .summary import PLAIN_METRICS, measured
 
 INSTALL_HINT = 'the report\'s plots need matplotlib: pip install "kestrix[report]"'
 
-_BINS = 60
+_CHUNK = 8192
 
 
 class MissingPlotLibrary(ImportError):
@@ -36,25 +42,41 @@ class Threshold:
     label: str
 
 
-@dataclass(frozen=True)
-class Plot:
-    key: str
-    title: str
-    svg: str
-    note: str
+def _linear(top: float, bins: int = 64) -> np.ndarray:
+    return np.linspace(0.0, top, bins + 1)
 
 
-def plain_thresholds(params: Mapping[str, Any]) -> dict[str, Threshold]:
+def _log(floor: float, top: float, per_decade: int = 8) -> np.ndarray:
+    # Values at or below the floor (zeros above all) land in the first bin.
+    decades = int(round(np.log10(top / floor)))
+    return np.geomspace(floor, top, decades * per_decade + 1)
+
+
+_EDGES: dict[str, np.ndarray] = {
+    "std": _linear(128.0),
+    "edge_ratio": _log(1e-5, 1.0),
+    "saturation": _linear(256.0),
+    "local_contrast": _log(1e-2, 1e4),
+    "high_freq_ratio": _log(1e-7, 1.0),
+    "enhanced_edge_ratio": _log(1e-5, 1.0),
+    "enhanced_std": _linear(128.0),
+    "total_non_bg_ratio": _linear(1.0, 50),
+    "green_ratio": _linear(1.0, 50),
+    "red_ratio": _linear(1.0, 50),
+}
+
+
+def plain_thresholds(params: Mapping[str, Any]) -> dict[str, list[Threshold]]:
     """The plain check's thresholds; ``params`` are its keyword arguments as
     given to the audit (``gray_thresh``, ``edge_thresh``)."""
     return {
-        "std": Threshold(float(params.get("gray_thresh", 30.0)), "gray_thresh"),
-        "edge_ratio": Threshold(float(params.get("edge_thresh", 0.01)), "edge_thresh"),
-        "saturation": Threshold(20.0, "fixed"),
-        "local_contrast": Threshold(3.0, "fixed"),
-        "high_freq_ratio": Threshold(0.001, "fixed"),
-        "enhanced_edge_ratio": Threshold(0.05, "fixed"),
-        "enhanced_std": Threshold(60.0, "fixed"),
+        "std": [Threshold(float(params.get("gray_thresh", 30.0)), "gray_thresh")],
+        "edge_ratio": [Threshold(float(params.get("edge_thresh", 0.01)), "edge_thresh")],
+        "saturation": [Threshold(20.0, "fixed")],
+        "local_contrast": [Threshold(3.0, "fixed")],
+        "high_freq_ratio": [Threshold(0.001, "fixed")],
+        "enhanced_edge_ratio": [Threshold(0.05, "fixed")],
+        "enhanced_std": [Threshold(60.0, "fixed")],
     }
 
 
@@ -72,40 +94,114 @@ def lines_thresholds(params: Mapping[str, Any]) -> dict[str, list[Threshold]]:
     }
 
 
-# Measurements whose thresholds sit near zero while values spread over orders
-# of magnitude are drawn on a log axis; values at or below the floor (zeros
-# above all) are counted in the first bin.
-_LOG_FLOOR: dict[str, float] = {
-    "edge_ratio": 1e-5,
-    "local_contrast": 1e-2,
-    "high_freq_ratio": 1e-7,
-    "enhanced_edge_ratio": 1e-5,
-}
+@dataclass
+class Histogram:
+    key: str
+    thresholds: list[Threshold]
+    scope: str
+    edges: np.ndarray = field(init=False)
+    counts: np.ndarray = field(init=False)
+    above: int = 0
+    values: int = 0
+    _pending: list[float] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.edges = _EDGES[self.key]
+        self.counts = np.zeros(len(self.edges) - 1, dtype=np.int64)
+
+    def add(self, value: float) -> None:
+        self._pending.append(value)
+        if len(self._pending) >= _CHUNK:
+            self.flush()
+
+    def flush(self) -> None:
+        if not self._pending:
+            return
+        values = np.asarray(self._pending, dtype=np.float64)
+        self._pending.clear()
+        self.values += len(values)
+        self.above += int(np.count_nonzero(values > self.thresholds[0].value))
+        # Out-of-range values are counted in the outer bins rather than lost.
+        clipped = np.clip(values, self.edges[0], self.edges[-1])
+        self.counts += np.histogram(clipped, bins=self.edges)[0]
+
+    @property
+    def log(self) -> bool:
+        return bool(self.edges[0] > 0)
+
+    def note(self) -> str:
+        first = self.thresholds[0]
+        text = f"{self.values:,} {self.scope}; {self.above:,} above {first.value:g}"
+        if self.log:
+            text += f"; values up to {self.edges[0]:g}, zeros included, are in the first bin"
+        return text
 
 
-def _histogram(key: str, values: np.ndarray, thresholds: Sequence[Threshold], index: int, xlabel: str) -> str:
+@dataclass(frozen=True)
+class Plot:
+    key: str
+    svg: str
+    note: str
+
+
+class Tally:
+    """The histograms of the plain measurements and the lines ratios."""
+
+    def __init__(self, params: Mapping[str, Mapping[str, Any]]) -> None:
+        self.plain = {
+            key: Histogram(key, thresholds, "measured images")
+            for key, thresholds in plain_thresholds(params.get("plain", {})).items()
+        }
+        self.lines = {
+            key: Histogram(
+                key,
+                thresholds,
+                "images" if key == "total_non_bg_ratio" else "images with non-background pixels",
+            )
+            for key, thresholds in lines_thresholds(params.get("lines", {})).items()
+        }
+
+    def add(self, record: Record) -> None:
+        plain = record["results"].get("plain")
+        metrics = measured(plain) if isinstance(plain, dict) else None
+        if metrics is not None:
+            for key in PLAIN_METRICS:
+                self.plain[key].add(metrics[key])
+        lines = record["results"].get("lines")
+        if isinstance(lines, dict):
+            non_bg = float(lines.get("total_non_bg_ratio", 0.0))
+            self.lines["total_non_bg_ratio"].add(non_bg)
+            # Colour shares are only meaningful where something is not background.
+            if non_bg > 0:
+                self.lines["green_ratio"].add(float(lines.get("green_ratio", 0.0)))
+                self.lines["red_ratio"].add(float(lines.get("red_ratio", 0.0)))
+
+    def plots(self) -> tuple[list[Plot], list[Plot]]:
+        drawn: list[list[Plot]] = []
+        for histograms in (self.plain, self.lines):
+            for histogram in histograms.values():
+                histogram.flush()
+            drawn.append([Plot(h.key, _draw(h), h.note()) for h in histograms.values() if h.values])
+        return drawn[0], drawn[1]
+
+
+def _draw(histogram: Histogram) -> str:
     import matplotlib
 
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
 
-    floor = _LOG_FLOOR.get(key)
+    key, edges, counts = histogram.key, histogram.edges, histogram.counts
     # A salt per figure keeps the ids of several inline SVGs apart.
-    with matplotlib.rc_context({"svg.fonttype": "none", "svg.hashsalt": f"kestrix-{key}-{index}"}):
-        figure = Figure(figsize=(4.2, 2.6), layout="constrained")
+    with matplotlib.rc_context({"svg.fonttype": "none", "svg.hashsalt": f"kestrix-{key}"}):
+        # Fixed margins: a layout engine would measure every tick label twice.
+        figure = Figure(figsize=(4.2, 2.6))
+        figure.subplots_adjust(left=0.14, right=0.97, bottom=0.19, top=0.96)
         axes = figure.add_subplot()
-        if floor is not None:
-            shown = np.maximum(values, floor)
-            top = max(float(shown.max()), *(t.value for t in thresholds), floor * 10)
-            bins = np.geomspace(floor, top * 1.05, _BINS + 1)
+        if histogram.log:
             axes.set_xscale("log")
-        else:
-            shown = values
-            top = max(float(shown.max()), *(t.value for t in thresholds))
-            bins = np.linspace(min(0.0, float(shown.min())), top * 1.05 or 1.0, _BINS + 1)
-        counts, edges = np.histogram(shown, bins=bins)
         axes.stairs(counts, edges, fill=True, color="#4c78a8")
-        for i, threshold in enumerate(thresholds):
+        for i, threshold in enumerate(histogram.thresholds):
             axes.axvline(
                 threshold.value,
                 color=("#d62728", "#ff7f0e")[i % 2],
@@ -114,45 +210,17 @@ def _histogram(key: str, values: np.ndarray, thresholds: Sequence[Threshold], in
                 label=f"threshold {threshold.value:g} ({threshold.label})",
                 gid=f"threshold-{key}-{i}",
             )
-        axes.set_xlabel(xlabel)
+        # Show the occupied bins and the thresholds, not the whole fixed range.
+        occupied = np.flatnonzero(counts)
+        low = min(edges[occupied[0]], *(t.value for t in histogram.thresholds))
+        high = max(edges[occupied[-1] + 1], *(t.value for t in histogram.thresholds))
+        low = max(low, edges[0])
+        pad = (high / low) ** 0.05 if histogram.log else (high - low) * 0.05 or 1.0
+        axes.set_xlim(low / pad if histogram.log else low - pad, high * pad if histogram.log else high + pad)
+        axes.set_xlabel(key)
         axes.set_ylabel("images")
         axes.legend(fontsize="small", frameon=False)
         buffer = io.StringIO()
         figure.savefig(buffer, format="svg", metadata={"Date": None, "Creator": None})
     svg = buffer.getvalue()
     return svg[svg.index("<svg") :]
-
-
-def plain_plots(records: Sequence[Record], params: Mapping[str, Any]) -> list[Plot]:
-    measured = [m for m in (full_metrics(r) for r in records) if m is not None]
-    if not measured:
-        return []
-    thresholds = plain_thresholds(params)
-    plots = []
-    for index, key in enumerate(PLAIN_METRICS):
-        values = np.fromiter((m[key] for m in measured), dtype=np.float64, count=len(measured))
-        threshold = thresholds[key]
-        above = int(np.count_nonzero(values > threshold.value))
-        note = f"{above:,} of {len(values):,} above {threshold.value:g}"
-        if key in _LOG_FLOOR:
-            note += f"; values up to {_LOG_FLOOR[key]:g}, zeros included, are in the first bin"
-        svg = _histogram(key, values, [threshold], index, key)
-        plots.append(Plot(key, key, svg, note))
-    return plots
-
-
-def lines_plots(records: Sequence[Record], params: Mapping[str, Any]) -> list[Plot]:
-    answers = [a for a in (r["results"].get("lines") for r in records) if isinstance(a, dict)]
-    if not answers:
-        return []
-    plots = []
-    for index, (key, thresholds) in enumerate(lines_thresholds(params).items()):
-        # Colour shares are only meaningful where something is not background.
-        chosen = [a for a in answers if key == "total_non_bg_ratio" or a.get("total_non_bg_ratio", 0) > 0]
-        if not chosen:
-            continue
-        values = np.fromiter((float(a.get(key, 0.0)) for a in chosen), dtype=np.float64, count=len(chosen))
-        scope = "all images" if key == "total_non_bg_ratio" else "images with non-background pixels"
-        note = f"{len(values):,} {scope}"
-        plots.append(Plot(key, key, _histogram(key, values, thresholds, index, key), note))
-    return plots

@@ -1,10 +1,15 @@
-"""What a report says about a set of records: the categories each image falls
-in, the failures per check, the verdict counts and the audit's pace."""
+"""What a report says about a stream of records: the categories each image
+falls in, the failures per check, the verdict counts and the audit's pace.
+
+Everything is accumulated one record at a time in memory that does not grow
+with the audit (the galleries keep only the tiles they may show), so a report
+of a very large audit reads its records once and never holds them all.
+"""
 
 from __future__ import annotations
 
-from collections import Counter
-from collections.abc import Iterable, Mapping, Sequence
+from collections import Counter, defaultdict
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -56,99 +61,140 @@ def categories_of(record: Record) -> list[str]:
     return found
 
 
-def full_metrics(record: Record) -> dict[str, float] | None:
-    """The seven plain measurements, or None when the check did not measure
-    (its fallback answer for an undecodable or unreadable image)."""
-    plain = record["results"].get("plain")
-    return _measured(plain) if isinstance(plain, dict) else None
-
-
-def _measured(plain: Mapping[str, Any]) -> dict[str, float] | None:
+def measured(plain: Mapping[str, Any]) -> dict[str, float] | None:
+    """The seven plain measurements of a plain answer, or None when the check
+    did not measure (its fallback answer for an undecodable image)."""
     metrics = plain.get("metrics")
     if not isinstance(metrics, dict) or not all(key in metrics for key in PLAIN_METRICS):
         return None
     return {key: float(metrics[key]) for key in PLAIN_METRICS}
 
 
-def busy_seconds(intervals: Iterable[tuple[float, float]]) -> float:
-    """Length of the union of ``(start, end)`` intervals: the time some worker
-    was busy, which leaves out the pause between an interrupted run and its
-    resumption."""
-    total = 0.0
-    current_start = current_end = None
+def _verdict(check: str, answer: Any) -> str:
+    if check == "valid":
+        return "valid"
+    if check == "transparency":
+        return "transparent" if answer is True else "opaque"
+    if not isinstance(answer, dict):
+        return "unknown"
+    if check == "plain":
+        if answer.get("is_plain") is True:
+            return "plain"
+        return "not plain" if measured(answer) is not None else "not measured"
+    if check == "lines":
+        return "coloured lines" if answer.get("has_lines") is True else "no lines"
+    return "answered"
+
+
+def _kind(category: str, record: Record) -> str:
+    """What tells tiles of one category apart: the error type, or the plain
+    reason without its number."""
+    errors = record["errors"]
+    if category == "invalid":
+        return errors["valid"]["type"]
+    if category == "failed":
+        return ",".join(sorted(f"{check}:{e['type']}" for check, e in errors.items()))
+    if category == "plain":
+        return str(record["results"]["plain"].get("reason", "")).split("=")[0]
+    return ""
+
+
+class Gallery:
+    """The records of one category: all are counted, at most ``limit`` of
+    each kind are kept."""
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.total = 0
+        self._kept: dict[str, list[Record]] = defaultdict(list)
+
+    def add(self, kind: str, record: Record) -> None:
+        self.total += 1
+        kept = self._kept[kind]
+        if len(kept) < self.limit:
+            kept.append(record)
+
+    def tiles(self) -> list[Record]:
+        """At most ``limit`` records, taken in turn from each kind so that a
+        rare error type is not buried under a common one; sorted by source."""
+        queues = [sorted(kept, key=lambda r: r["source"]) for kept in self._kept.values()]
+        picked: list[Record] = []
+        depth = 0
+        while len(picked) < self.limit and any(depth < len(q) for q in queues):
+            picked += [q[depth] for q in queues if depth < len(q)][: self.limit - len(picked)]
+            depth += 1
+        return sorted(picked, key=lambda r: r["source"])
+
+
+def merged(intervals: Iterable[tuple[float, float]]) -> list[tuple[float, float]]:
+    """The union of ``(start, end)`` intervals as disjoint sorted intervals."""
+    union: list[tuple[float, float]] = []
     for start, end in sorted(intervals):
-        if current_end is None or start > current_end:
-            if current_end is not None and current_start is not None:
-                total += current_end - current_start
-            current_start, current_end = start, end
-        elif end > current_end:
-            current_end = end
-    if current_end is not None and current_start is not None:
-        total += current_end - current_start
-    return total
+        if union and start <= union[-1][1]:
+            if end > union[-1][1]:
+                union[-1] = (union[-1][0], end)
+        else:
+            union.append((start, end))
+    return union
+
+
+_COMPACT_AT = 65536
 
 
 @dataclass
 class Summary:
+    max_tiles: int
     images: int = 0
     #: check (or "read") -> error type -> count
     failures: dict[str, Counter[str]] = field(default_factory=dict)
     #: check -> verdict label -> count
     verdicts: dict[str, Counter[str]] = field(default_factory=dict)
-    #: category -> records in it, sorted by source
-    galleries: dict[str, list[Record]] = field(default_factory=dict)
-    first_start: float | None = None
-    last_end: float | None = None
-    busy: float = 0.0
+    galleries: dict[str, Gallery] = field(default_factory=dict)
     total_elapsed: float = 0.0
     total_bytes: int = 0
+    _intervals: list[tuple[float, float]] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.galleries = {name: Gallery(self.max_tiles) for name in CATEGORIES}
+
+    def add(self, record: Record) -> None:
+        self.images += 1
+        for name in categories_of(record):
+            self.galleries[name].add(_kind(name, record), record)
+        for check, error in record["errors"].items():
+            self.failures.setdefault(check, Counter())[error["type"]] += 1
+        for check, answer in record["results"].items():
+            self.verdicts.setdefault(check, Counter())[_verdict(check, answer)] += 1
+        if "valid" in record["errors"]:
+            self.verdicts.setdefault("valid", Counter())["invalid"] += 1
+        start, elapsed = float(record["started"]), max(float(record["elapsed"]), 0.0)
+        self._intervals.append((start, start + elapsed))
+        if len(self._intervals) >= _COMPACT_AT:
+            # Concurrent workers' intervals overlap, so the union stays short.
+            self._intervals = merged(self._intervals)
+        self.total_elapsed += elapsed
+        self.total_bytes += record["size"] or 0
+
+    @property
+    def busy(self) -> float:
+        """Seconds in which some image was being checked: the pause between an
+        interrupted run and its resumption is left out."""
+        return sum(end - start for start, end in merged(self._intervals))
+
+    @property
+    def first_start(self) -> float | None:
+        return min((s for s, _ in self._intervals), default=None)
+
+    @property
+    def last_end(self) -> float | None:
+        return max((e for _, e in self._intervals), default=None)
 
     @property
     def images_per_second(self) -> float | None:
-        return self.images / self.busy if self.busy > 0 else None
+        busy = self.busy
+        return self.images / busy if busy > 0 else None
 
-
-def _verdict(check: str, answer: Any) -> str:
-    if check == "valid":
-        return "valid"
-    if check == "plain":
-        if not isinstance(answer, dict):
-            return "unknown"
-        if answer.get("is_plain") is True:
-            return "plain"
-        return "not plain" if _measured(answer) is not None else "not measured"
-    if check == "transparency":
-        return "transparent" if answer is True else "opaque"
-    if check == "lines":
-        if not isinstance(answer, dict):
-            return "unknown"
-        return "coloured lines" if answer.get("has_lines") is True else "no lines"
-    return "answered"
-
-
-def summarise(records: Sequence[Record]) -> Summary:
-    summary = Summary(images=len(records))
-    summary.galleries = {name: [] for name in CATEGORIES}
-    intervals: list[tuple[float, float]] = []
-    for record in sorted(records, key=lambda r: r["source"]):
-        for name in categories_of(record):
-            summary.galleries[name].append(record)
-        for check, error in record["errors"].items():
-            summary.failures.setdefault(check, Counter())[error["type"]] += 1
-        for check, answer in record["results"].items():
-            summary.verdicts.setdefault(check, Counter())[_verdict(check, answer)] += 1
-        if "valid" in record["errors"]:
-            summary.verdicts.setdefault("valid", Counter())["invalid"] += 1
-        start, elapsed = float(record["started"]), max(float(record["elapsed"]), 0.0)
-        intervals.append((start, start + elapsed))
-        summary.total_elapsed += elapsed
-        summary.total_bytes += record["size"] or 0
-    if intervals:
-        summary.first_start = min(start for start, _ in intervals)
-        summary.last_end = max(end for _, end in intervals)
-        summary.busy = busy_seconds(intervals)
-    # Known checks first, in record order; "read" and anything unexpected after.
-    order = {name: i for i, name in enumerate((*CHECKS, READ))}
-    summary.failures = dict(sorted(summary.failures.items(), key=lambda kv: order.get(kv[0], len(order))))
-    summary.verdicts = dict(sorted(summary.verdicts.items(), key=lambda kv: order.get(kv[0], len(order))))
-    return summary
+    def ordered(self, table: Mapping[str, Counter[str]]) -> list[tuple[str, Counter[str]]]:
+        """Known checks first, in record order; "read" and anything else after."""
+        order = {name: i for i, name in enumerate((*CHECKS, READ))}
+        return sorted(table.items(), key=lambda kv: order.get(kv[0], len(order)))
