@@ -14,8 +14,8 @@ EXPECTED: dict[str, set[str]] = {
     "photo.jpg": set(),
     "graphic.png": set(),
     "deep.png": set(),
-    "we<i>rd & name.png": set(),
     "plain.png": {"plain"},
+    "we<i>rd & name.png": {"plain"},
     "plain-light.jpg": {"plain"},
     "transparent.png": {"transparent"},
     "palette.gif": {"transparent"},
@@ -53,7 +53,7 @@ def make_tree(root: Path) -> Path:
 
     ramp = (np.arange(96 * 128, dtype=np.uint16).reshape(96, 128) * 5).astype(np.uint16)
     Image.fromarray(ramp).save(root / "deep.png")
-    _photo(200, 150, 2).save(root / "we<i>rd & name.png")
+    Image.new("RGB", (48, 40), (90, 90, 90)).save(root / "we<i>rd & name.png")
 
     Image.new("RGB", (64, 64), (128, 128, 128)).save(root / "plain.png")
     (root / "plain-light.jpg").write_bytes(_jpeg(Image.new("RGB", (96, 80), (220, 220, 222))))
