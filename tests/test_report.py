@@ -260,6 +260,15 @@ def test_report_at_the_end_of_an_audit(audited: dict[str, Path]) -> None:
     assert "threshold 12.5 (gray_thresh)" in page
 
 
+def test_report_of_an_audit_written_to_stdout(tmp_path: Path) -> None:
+    root, page = make_tree(tmp_path / "tree"), tmp_path / "r.html"
+    result = kestrix("audit", root, "--quiet", "--report", page)
+    assert result.returncode == 1, result.stderr
+    assert len(result.stdout.splitlines()) == len(EXPECTED)
+    counts = {c: n for c, (n, _) in galleries(page.read_text(encoding="utf-8")).items()}
+    assert counts == {c: expected_counts()[c] for c in CATEGORIES}
+
+
 @needs_chromium
 def test_the_probe_sees_a_request_that_leaves_the_page(tmp_path: Path, proxy: Recorder) -> None:
     page = tmp_path / "leaky.html"

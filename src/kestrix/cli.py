@@ -202,6 +202,7 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     kept: list[Record] | None = None if args.output and fmt == "jsonl" else []
     code = _drive(records if kept is None else _keeping(records, kept), Summary(checks), args.quiet)
     if code == EXIT_INTERRUPTED:
+        print(f"report not written: {args.report}", file=sys.stderr)
         return code
     from kestrix.report import iter_records
 

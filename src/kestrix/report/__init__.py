@@ -97,6 +97,10 @@ def write_report(
     target = Path(path)
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
-    partial.write_text(page, encoding="utf-8")
-    os.replace(partial, target)
+    try:
+        partial.write_text(page, encoding="utf-8")
+        os.replace(partial, target)
+    except BaseException:
+        partial.unlink(missing_ok=True)
+        raise
     return target
