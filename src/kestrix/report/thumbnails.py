@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import base64
 import io
+import math
 import os
 from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
@@ -58,11 +59,15 @@ def make_thumbnail(source: str, size: int = THUMBNAIL_SIZE) -> Thumbnail:
     try:
         with Image.open(source) as image:
             width, height = image.size
-            image.draft("RGB", (size * 2, size * 2))
+            # Ask the JPEG decoder for at least twice the preview's own size
+            # (aspect kept), so that DCT scaling skips as much as it can.
+            scale = min(size / width, size / height, 1.0)
+            image.draft("RGB", (math.ceil(width * scale * 2), math.ceil(height * scale * 2)))
             image.thumbnail((size, size), reducing_gap=2.0)
             preview = ImageOps.exif_transpose(_displayable(image))
         buffer = io.BytesIO()
-        preview.save(buffer, "WEBP", quality=_QUALITY)
+        # method 2 of 6: near the smallest output at a fraction of the default's encoding time.
+        preview.save(buffer, "WEBP", quality=_QUALITY, method=2)
     except Exception as exc:  # any file the report cannot show becomes a placeholder
         return Thumbnail(None, error=f"{type(exc).__name__}: {exc}")
     encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
