@@ -10,6 +10,7 @@ binned in chunks to keep NumPy's per-call cost out of the per-record path.
 from __future__ import annotations
 
 import io
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -223,4 +224,5 @@ def _draw(histogram: Histogram) -> str:
         buffer = io.StringIO()
         figure.savefig(buffer, format="svg", metadata={"Date": None, "Creator": None})
     svg = buffer.getvalue()
-    return svg[svg.index("<svg") :]
+    # Inline in HTML: no XML prolog, and no RDF block that only names vocabularies.
+    return re.sub(r"<metadata>.*?</metadata>\s*", "", svg[svg.index("<svg") :], count=1, flags=re.S)
