@@ -53,13 +53,15 @@ def kestrix(*args: str | Path, **kwargs: object) -> subprocess.CompletedProcess[
 
 class Recorder:
     """A proxy that answers nothing and remembers the first line of every
-    connection the browser opens through it."""
+    request the browser sends through it. A connection that closes without
+    a request (the browser connects ahead of need) is not a request."""
 
     def __init__(self) -> None:
         self.server = socket.create_server(("127.0.0.1", 0))
         self.server.settimeout(0.1)
         self.port = self.server.getsockname()[1]
         self.seen: list[str] = []
+        self._readers: list[threading.Thread] = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -70,12 +72,24 @@ class Recorder:
                 conn, _ = self.server.accept()
             except TimeoutError:
                 continue
-            with conn:
-                conn.settimeout(2)
-                try:
-                    self.seen.append(conn.recv(4096).split(b"\r\n", 1)[0].decode("latin-1"))
-                except OSError:
-                    self.seen.append("(connection without a request line)")
+            reader = threading.Thread(target=self._read, args=(conn,), daemon=True)
+            reader.start()
+            self._readers.append(reader)
+
+    def settle(self) -> None:
+        """Wait for the connections of a browser that has exited to be read."""
+        for reader in self._readers:
+            reader.join(timeout=10)
+
+    def _read(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(30)
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                return
+            if data:
+                self.seen.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
 
     def close(self) -> None:
         self._stop.set()
@@ -152,6 +166,7 @@ def open_in_chromium(page: Path, proxy: Recorder) -> tuple[str, dict]:
         timeout=120,
     )
     assert result.returncode == 0, result.stderr
+    proxy.settle()
     dom = result.stdout
     found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
     assert found, "the page did not finish loading"
