@@ -13,7 +13,7 @@ import argparse
 import json
 import os
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 from kestrix.audit import CHECKS, ENGINES, FORMATS, PARAMETERS, Record, audit, get_engine, read_source
@@ -21,6 +21,7 @@ from kestrix.audit.job import Job
 from kestrix.audit.output import format_of
 from kestrix.audit.sources import is_url, listed, read_list, walk
 from kestrix.audit.summary import Summary
+from kestrix.report import MAX_TILES
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -133,6 +134,9 @@ def _add_audit(commands: Any) -> None:
         " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif)",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    parser.add_argument(
+        "--report", metavar="HTML", help="at the end, also write an HTML report (needs the report extra)"
+    )
     _add_threshold_options(parser)
     parser.set_defaults(run=run_audit, parser=parser)
 
@@ -169,6 +173,8 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     params = _params(args, checks, parser)
     if args.resume and not args.output:
         parser.error("--resume needs --output FILE")
+    if args.report and not _plots_available():
+        return EXIT_USAGE
     sources = _sources(args, parser)
     fmt = args.format or format_of(args.output)
     try:
@@ -187,7 +193,25 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         )
     except (ValueError, OSError) as exc:
         parser.error(str(exc))
-    return _drive(records, Summary(checks), args.quiet)
+    if not args.report:
+        return _drive(records, Summary(checks), args.quiet)
+    # The report reads a JSON Lines output back (it holds resumed records
+    # too); other outputs are kept in memory for it.
+    kept: list[Record] | None = None if args.output and fmt == "jsonl" else []
+    code = _drive(records if kept is None else _keeping(records, kept), Summary(checks), args.quiet)
+    if code == EXIT_INTERRUPTED:
+        print(f"report not written: {args.report}", file=sys.stderr)
+        return code
+    from kestrix.report import iter_records
+
+    written = _write_report(iter_records(args.output) if kept is None else kept, args.report, params, args)
+    return max(code, written)
+
+
+def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
+    for record in records:
+        kept.append(record)
+        yield record
 
 
 def _drive(records: Iterator[Record], summary: Summary, quiet: bool) -> int:
@@ -212,6 +236,90 @@ def _drive(records: Iterator[Record], summary: Summary, quiet: bool) -> int:
     if interrupted:
         return EXIT_INTERRUPTED
     return EXIT_FAILED if summary.failed else EXIT_OK
+
+
+# -- report -----------------------------------------------------------------
+
+
+def _add_report(commands: Any) -> None:
+    parser = commands.add_parser(
+        "report",
+        help="write a self-contained HTML report of an audit's records",
+        description=(
+            "Write one HTML file that needs nothing else to open: a summary, a gallery of thumbnails"
+            " per category (invalid, plain, transparent, coloured lines, failed checks) and"
+            " histograms of the measurements with their thresholds. Reads the JSON Lines output"
+            " of 'kestrix audit'; relative sources are found from the current directory, and URLs"
+            " get a placeholder instead of being downloaded. Needs the report extra"
+            ' (pip install "kestrix[report]").'
+        ),
+        epilog="examples:\n  kestrix report audit.jsonl -o report.html\n"
+        "  kestrix audit photos/ --output audit.jsonl --report report.html",
+        formatter_class=_Formatter,
+    )
+    parser.add_argument("audit_file", metavar="AUDIT", help="JSON Lines output of kestrix audit")
+    parser.add_argument("-o", "--output", metavar="HTML", default="report.html", help="the page to write")
+    parser.add_argument(
+        "--max-tiles", type=_non_negative_int, default=MAX_TILES, metavar="N", help="tiles shown per gallery"
+    )
+    parser.add_argument("--title", default="kestrix audit report", help="the page's title")
+    parser.add_argument("-q", "--quiet", action="store_true", help="say nothing when done")
+    _add_threshold_options(parser)
+    parser.set_defaults(run=run_report, parser=parser)
+
+
+def _non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def _plots_available() -> bool:
+    from kestrix.report import MissingPlotLibrary, require_matplotlib
+
+    try:
+        require_matplotlib()
+    except MissingPlotLibrary as exc:
+        print(f"kestrix: {exc}", file=sys.stderr)
+        return False
+    return True
+
+
+def _write_report(
+    records: Iterable[Record], path: str, params: dict[str, Any], args: argparse.Namespace
+) -> int:
+    from kestrix.report import write_report
+
+    try:
+        write_report(
+            records,
+            path,
+            params=params,
+            max_tiles=getattr(args, "max_tiles", MAX_TILES),
+            title=getattr(args, "title", "kestrix audit report"),
+        )
+    except OSError as exc:
+        print(f"kestrix: cannot write the report {path}: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    if not args.quiet:
+        print(f"report written to {path}", file=sys.stderr)
+    return EXIT_OK
+
+
+def run_report(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    if format_of(args.audit_file) == "csv":
+        parser.error("the report reads JSON Lines; run the audit with --format jsonl")
+    if not os.path.isfile(args.audit_file):
+        parser.error(f"no such file: {args.audit_file}")
+    if not _plots_available():
+        return EXIT_USAGE
+    from kestrix.report import iter_records
+
+    try:
+        return _write_report(iter_records(args.audit_file), args.output, _params(args, CHECKS, parser), args)
+    except ValueError as exc:
+        parser.error(str(exc))
 
 
 # -- check ------------------------------------------------------------------
@@ -288,7 +396,7 @@ def run_trim(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 # -- main -------------------------------------------------------------------
 
 #: Adds one subcommand each; a new subcommand is one more entry.
-SUBCOMMANDS: list[Callable[[Any], None]] = [_add_audit, _add_check, _add_trim]
+SUBCOMMANDS: list[Callable[[Any], None]] = [_add_audit, _add_check, _add_trim, _add_report]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,443 @@
+"""The HTML report: written for a generated tree by the command line and
+opened in headless Chromium behind a proxy that records every request."""
+
+from __future__ import annotations
+
+import base64
+import html
+import io
+import json
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+from report_images import EXPECTED, make_tree
+
+from kestrix.report import write_report
+from kestrix.report.thumbnails import make_thumbnail
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+needs_chromium = pytest.mark.skipif(
+    CHROMIUM is None, reason="headless Chromium is not installed (apt-get install chromium)"
+)
+
+URL = "http://127.0.0.1:9/remote.png"
+CATEGORIES = ("invalid", "plain", "transparent", "lines", "failed")
+
+# Appended to a copy of the page: after load it writes what the browser saw.
+PROBE = """<script>
+addEventListener("load", () => {
+  const images = [...document.images].map(i => ({src: i.src.slice(0, 23), width: i.naturalWidth}));
+  const requests = performance.getEntriesByType("resource").map(e => e.name);
+  const out = document.createElement("pre");
+  out.id = "probe";
+  out.textContent = JSON.stringify({images, requests});
+  document.body.append(out);
+});
+</script>"""
+
+
+def kestrix(*args: str | Path, **kwargs: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True, timeout=300
+    )
+
+
+class Recorder:
+    """A proxy that answers nothing and remembers the first line of every
+    request the browser sends through it. A connection that closes without
+    a request (the browser connects ahead of need) is not a request."""
+
+    def __init__(self) -> None:
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(0.1)
+        self.port = self.server.getsockname()[1]
+        self.seen: list[str] = []
+        self._readers: list[threading.Thread] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.server.accept()
+            except TimeoutError:
+                continue
+            reader = threading.Thread(target=self._read, args=(conn,), daemon=True)
+            reader.start()
+            self._readers.append(reader)
+
+    def settle(self) -> None:
+        """Wait for the connections of a browser that has exited to be read."""
+        for reader in self._readers:
+            reader.join(timeout=10)
+
+    def _read(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(30)
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                return
+            if data:
+                self.seen.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self.server.close()
+
+
+@pytest.fixture(scope="module")
+def proxy():
+    recorder = Recorder()
+    yield recorder
+    recorder.close()
+
+
+# Keep the browser's own traffic (time queries, updates, sign-in) down; what
+# is left goes to its vendor's service domains, even on an empty page, and is
+# not counted as the page's. The page's own requests are also seen by the
+# probe, whatever their host.
+QUIET_BROWSER = [
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--no-pings",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-extensions",
+    "--disable-default-apps",
+    "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection",
+    "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate,MediaRouter",
+]
+
+
+BROWSER_SERVICES = (".google.com", ".googleapis.com", ".gstatic.com", ".gvt1.com")
+
+
+def hosts(request_lines: list[str]) -> set[str]:
+    """Hosts named by proxy request lines ("GET http://h/p ..." or "CONNECT h:443 ..."),
+    leaving out the browser's own services."""
+    found = set()
+    for line in request_lines:
+        target = line.split(" ")[1] if " " in line else line
+        host = target.split("://", 1)[-1].split("/", 1)[0].rsplit(":", 1)[0]
+        if not ("." + host).endswith(BROWSER_SERVICES):
+            found.add(host)
+    return found
+
+
+def open_in_chromium(page: Path, proxy: Recorder) -> tuple[str, dict]:
+    """The DOM after load, and what the probe saw, with every request sent
+    to the recording proxy (loopback included)."""
+    assert CHROMIUM is not None
+    probed = page.with_name(page.stem + "-probed.html")
+    probed.write_text(
+        page.read_text(encoding="utf-8").replace("</body>", PROBE + "</body>"), encoding="utf-8"
+    )
+    profile = page.with_name(page.stem + "-profile")
+    before = len(proxy.seen)
+    result = subprocess.run(
+        [
+            CHROMIUM,
+            "--headless",
+            "--disable-gpu",
+            "--no-sandbox",
+            *QUIET_BROWSER,
+            f"--user-data-dir={profile}",
+            f"--proxy-server=http://127.0.0.1:{proxy.port}",
+            "--proxy-bypass-list=<-loopback>",
+            "--dump-dom",
+            probed.as_uri(),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    proxy.settle()
+    dom = result.stdout
+    found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
+    assert found, "the page did not finish loading"
+    probe = json.loads(html.unescape(found.group(1)))
+    probe["proxied"] = proxy.seen[before:]
+    return dom, probe
+
+
+def galleries(dom: str) -> dict[str, tuple[int, list[str]]]:
+    """Category -> (its stated count, the HTML of each tile)."""
+    found = {}
+    for match in re.finditer(r'<section class="gallery" [^>]*data-category="(\w+)" data-count="(\d+)">', dom):
+        end = dom.find("</section>", match.end())
+        tiles = re.findall(r'<figure class="tile".*?</figure>', dom[match.end() : end], re.S)
+        found[match.group(1)] = (int(match.group(2)), tiles)
+    return found
+
+
+def tile_of(tiles: list[str], name: str) -> str:
+    escaped = html.escape(name, quote=False)
+    matches = [t for t in tiles if f'<div class="name">{escaped}</div>' in t]
+    assert len(matches) == 1, name
+    return matches[0]
+
+
+@pytest.fixture(scope="module")
+def audited(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """A tree audited with ``--report``; then one plain file is removed and a
+    URL record appended, and ``kestrix report`` writes a second page."""
+    base = tmp_path_factory.mktemp("report")
+    root = make_tree(base / "tree")
+    shutil.copy(root / "plain.png", root / "vanished.png")
+    output, first, second = base / "audit.jsonl", base / "first.html", base / "report.html"
+    result = kestrix("audit", root, "--output", output, "--gray-thresh", "12.5", "--report", first)
+    assert result.returncode == 1, result.stderr  # the broken files
+    assert f"report written to {first}" in result.stderr
+    (root / "vanished.png").unlink()
+    with output.open("a", encoding="utf-8") as f:
+        record = {"source": URL, "size": 10, "started": 0.0, "elapsed": 0.1}
+        f.write(json.dumps({**record, "results": {"transparency": True}, "errors": {}}) + "\n")
+    result = kestrix("report", output, "-o", second, "--gray-thresh", "12.5")
+    assert result.returncode == 0, result.stderr
+    return {"first": first, "second": second, "output": output}
+
+
+def expected_counts(*extra: tuple[str, str]) -> Counter[str]:
+    counts: Counter[str] = Counter(c for cats in EXPECTED.values() for c in cats)
+    counts.update(category for _, category in extra)
+    return counts
+
+
+@needs_chromium
+def test_report_in_a_browser(audited: dict[str, Path], proxy: Recorder) -> None:
+    dom, probe = open_in_chromium(audited["second"], proxy)
+    expected = expected_counts(("vanished.png", "plain"), (URL, "transparent"))
+
+    shown = galleries(dom)
+    assert list(shown) == list(CATEGORIES)
+    for category, (count, tiles) in shown.items():
+        assert count == expected[category] == len(tiles), category
+        heading = re.search(rf'id="gallery-{category}".*?<span class="count">(\d+)</span>', dom, re.S)
+        assert heading and int(heading.group(1)) == count
+    assert re.search(r'data-stat="images"><b>14</b>', dom)
+
+    # Every preview decoded; nothing was requested from anywhere.
+    assert len(probe["images"]) == sum(expected.values()) - 5  # the five placeholders below
+    assert all(i["src"].startswith("data:image/webp;base64") and i["width"] > 0 for i in probe["images"])
+    assert probe["requests"] == [] and hosts(probe["proxied"]) == set()
+    assert not re.search(r"<(link|iframe|object|embed)\b", dom)
+    assert all(href.startswith("#") for href in re.findall(r'href="([^"]*)"', dom))
+    assert re.findall(r"<script\b", dom) == ["<script"]  # the probe only
+
+    # Files that cannot be shown get a placeholder with the reason.
+    invalid, plain, transparent, failed = (shown[c][1] for c in ("invalid", "plain", "transparent", "failed"))
+    placeholders = {
+        "broken.jpg": (invalid, "truncated"),
+        "notes.png": (invalid, "UnidentifiedImageError"),
+        "vanished.png": (plain, "FileNotFoundError"),
+        "remote.png": (transparent, "not downloaded"),
+        "gone.png": (failed, "FileNotFoundError"),
+    }
+    for name, (tiles, reason) in placeholders.items():
+        tile = tile_of(tiles, name)
+        assert '<div class="thumb placeholder">' in tile and reason in tile and "<img" not in tile, name
+
+    # A file name is text, never markup.
+    assert "<i>" not in dom
+    assert "we&lt;i&gt;rd &amp; name.png" in tile_of(plain, "we<i>rd & name.png")
+    assert "纯色图" in tile_of(plain, "plain.png")
+
+    # A histogram per plain metric and lines ratio, each with its threshold.
+    metrics = re.findall(r'<figure class="plot" data-metric="(\w+)">', dom)
+    assert metrics == [
+        "std", "edge_ratio", "saturation", "local_contrast", "high_freq_ratio", "enhanced_edge_ratio",
+        "enhanced_std", "total_non_bg_ratio", "green_ratio", "red_ratio",
+    ]  # fmt: skip
+    for metric in metrics:
+        assert f'id="threshold-{metric}-0"' in dom
+    assert "threshold 12.5 (gray_thresh)" in dom and "threshold 0.3 (max_fill_ratio)" in dom
+
+
+def test_report_at_the_end_of_an_audit(audited: dict[str, Path]) -> None:
+    page = audited["first"].read_text(encoding="utf-8")
+    counts = {c: n for c, (n, _) in galleries(page).items()}
+    assert counts == {c: expected_counts(("vanished.png", "plain"))[c] for c in CATEGORIES}
+    assert "threshold 12.5 (gray_thresh)" in page
+
+
+def test_report_of_an_audit_written_to_stdout(tmp_path: Path) -> None:
+    root, page = make_tree(tmp_path / "tree"), tmp_path / "r.html"
+    result = kestrix("audit", root, "--quiet", "--report", page)
+    assert result.returncode == 1, result.stderr
+    assert len(result.stdout.splitlines()) == len(EXPECTED)
+    counts = {c: n for c, (n, _) in galleries(page.read_text(encoding="utf-8")).items()}
+    assert counts == {c: expected_counts()[c] for c in CATEGORIES}
+
+
+@needs_chromium
+def test_the_probe_sees_a_request_that_leaves_the_page(tmp_path: Path, proxy: Recorder) -> None:
+    page = tmp_path / "leaky.html"
+    page.write_text('<!DOCTYPE html><html><body><img src="http://example.invalid/x.png"></body></html>')
+    _, probe = open_in_chromium(page, proxy)
+    assert probe["requests"] == ["http://example.invalid/x.png"]
+    assert "example.invalid" in hosts(probe["proxied"])
+
+
+@needs_chromium
+def test_an_audit_without_records_is_a_page_saying_so(tmp_path: Path, proxy: Recorder) -> None:
+    empty, page = tmp_path / "empty.jsonl", tmp_path / "empty.html"
+    empty.write_text("")
+    result = kestrix("report", empty, "-o", page)
+    assert result.returncode == 0, result.stderr
+    dom, probe = open_in_chromium(page, proxy)
+    assert "<title>kestrix audit report</title>" in dom
+    assert "No records: the audit holds no images" in dom
+    assert galleries(dom) == {} and probe["images"] == [] and probe["requests"] == []
+    assert hosts(probe["proxied"]) == set()
+
+
+def _record(source: str, errors: dict | None = None, started: float = 0.0, elapsed: float = 0.01) -> dict:
+    return {
+        "source": source,
+        "size": 100,
+        "started": started,
+        "elapsed": elapsed,
+        "results": {},
+        "errors": errors or {},
+    }
+
+
+def _invalid(kind: str) -> dict:
+    return {"valid": {"type": kind, "message": "no"}}
+
+
+@pytest.mark.parametrize("max_tiles", [0, 5])
+def test_large_categories_are_cut_with_the_rest_counted(tmp_path: Path, max_tiles: int) -> None:
+    records = [_record(f"/nowhere/{i:02d}.png", _invalid("InvalidImageError")) for i in range(29)]
+    records.append(_record("/nowhere/zz-rare.png", _invalid("PermissionError")))
+    page = write_report(records, tmp_path / "cut.html", max_tiles=max_tiles).read_text(encoding="utf-8")
+    count, tiles = galleries(page)["invalid"]
+    assert (count, len(tiles)) == (30, max_tiles)
+    assert f'data-rest="{30 - max_tiles}"' in page
+    if max_tiles:  # the rare error type is among the tiles shown
+        assert any("zz-rare.png" in tile for tile in tiles)
+
+
+def test_summary_counts_time_and_rate(tmp_path: Path) -> None:
+    # Two overlapping workers, then a resumed run a day later: the pause
+    # between the runs is not audit time. Busy: 0..2 and 86400..86401.5.
+    t = 86400.0
+    records = [
+        _record("a.png", started=0.0, elapsed=1.0),
+        _record("b.png", _invalid("InvalidImageError"), started=0.5, elapsed=1.5),
+        _record("c.png", {"read": {"type": "PermissionError", "message": "no"}}, started=t, elapsed=1.0),
+        _record("d.png", {"lines": {"type": "OSError", "message": "no"}}, started=t + 0.5, elapsed=1.0),
+    ]
+    page = write_report(records, tmp_path / "s.html").read_text(encoding="utf-8")
+    stat = dict(re.findall(r'data-stat="([\w-]+)"><b>([^<]*)</b>', page))
+    assert stat["images"] == "4" and stat["audit-time"] == "3.50 s" and stat["images-per-second"] == "1.1"
+    assert (stat["count-invalid"], stat["count-failed"]) == ("1", "2")
+    failures = re.findall(
+        r'<tr data-check="(\w+)" data-type="(\w+)"><td>\w+</td><td>\w+</td><td class=n>(\d+)', page
+    )
+    assert failures == [
+        ("valid", "InvalidImageError", "1"),
+        ("lines", "OSError", "1"),
+        ("read", "PermissionError", "1"),
+    ]
+
+
+BLOCK_MATPLOTLIB = (
+    "import sys; sys.modules['matplotlib'] = None; from kestrix.cli import main; sys.exit(main())"
+)
+
+
+@pytest.mark.parametrize("command", ["report", "audit"])
+def test_without_matplotlib_the_command_says_what_to_install(tmp_path: Path, command: str) -> None:
+    audit_file, page = tmp_path / "a.jsonl", tmp_path / "r.html"
+    audit_file.write_text("")
+    args = (
+        ["report", audit_file, "-o", page]
+        if command == "report"
+        else ["audit", tmp_path, "-o", audit_file, "--report", page]
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", BLOCK_MATPLOTLIB, *map(str, args)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 2
+    assert 'pip install "kestrix[report]"' in result.stderr
+    assert not page.exists() and audit_file.read_text() == ""  # checked before any work
+
+
+def test_report_input_errors(tmp_path: Path) -> None:
+    good = json.dumps(_record("a.png"))
+    cases = {
+        "torn.jsonl": (good + "\n" + good[:20], 0, ""),  # a killed audit's torn last line
+        "garbled.jsonl": (good + "\nnot json\n" + good + "\n", 2, "line 2: not an audit record"),
+        "audit.csv": ("source,size\n", 2, "reads JSON Lines"),
+    }
+    for name, (text, code, message) in cases.items():
+        (tmp_path / name).write_text(text)
+        result = kestrix("report", tmp_path / name, "-o", tmp_path / f"{name}.html")
+        assert (result.returncode, (tmp_path / f"{name}.html").exists()) == (code, code == 0), name
+        assert message in result.stderr, name
+    result = kestrix("report", tmp_path / "missing.jsonl", "-o", tmp_path / "m.html")
+    assert result.returncode == 2 and "no such file" in result.stderr
+
+
+def _saved(image: Image.Image, fmt: str, **options: object) -> bytes:
+    out = io.BytesIO()
+    image.save(out, fmt, **options)
+    return out.getvalue()
+
+
+def _exif_rotated() -> bytes:
+    exif = Image.Exif()
+    exif[0x0112] = 6  # shown turned a quarter clockwise
+    return _saved(Image.new("RGB", (200, 100), (200, 30, 30)), "JPEG", exif=exif)
+
+
+THUMBNAILS = {
+    # name: (file bytes or None for no file, (width, height) and mode of the preview, or an error)
+    "photo.jpg": (_saved(Image.new("RGB", (1600, 1200), (10, 120, 200)), "JPEG"), ((160, 120), "RGB")),
+    "cmyk.jpg": (_saved(Image.new("CMYK", (300, 300), (0, 200, 0, 0)), "JPEG"), ((160, 160), "RGB")),
+    "alpha.png": (_saved(Image.new("RGBA", (320, 80), (0, 0, 0, 0)), "PNG"), ((160, 40), "RGBA")),
+    "rotated.jpg": (_exif_rotated(), ((80, 160), "RGB")),
+    "truncated.png": (_saved(Image.new("RGB", (300, 300), (1, 2, 3)), "PNG")[:80], "OSError"),
+    "text.gif": (b"GIF89a but not really", "UnidentifiedImageError"),
+    "missing.png": (None, "FileNotFoundError"),
+}
+
+
+def test_thumbnails_and_their_placeholders(tmp_path: Path) -> None:
+    for name, (data, want) in THUMBNAILS.items():
+        if data is not None:
+            (tmp_path / name).write_bytes(data)
+        thumbnail = make_thumbnail(str(tmp_path / name))
+        if isinstance(want, str):
+            assert thumbnail.data_uri is None and thumbnail.error and want in thumbnail.error, name
+            continue
+        assert thumbnail.data_uri and thumbnail.data_uri.startswith("data:image/webp;base64,"), name
+        preview = Image.open(io.BytesIO(base64.b64decode(thumbnail.data_uri.split(",", 1)[1])))
+        assert (preview.size, preview.mode) == want, name
+    assert "not downloaded" in (make_thumbnail(URL).error or "")
+
+
+def test_deep_greyscale_is_stretched_not_clipped(tmp_path: Path) -> None:
+    ramp = np.linspace(0, 4000, 64 * 64, dtype=np.uint16).reshape(64, 64)
+    Image.fromarray(ramp).save(tmp_path / "deep.png")
+    thumbnail = make_thumbnail(str(tmp_path / "deep.png"))
+    assert thumbnail.data_uri is not None
+    preview = Image.open(io.BytesIO(base64.b64decode(thumbnail.data_uri.split(",", 1)[1]))).convert("L")
+    low, high = preview.getextrema()
+    assert low < 20 and high > 235  # the full range, not a white square
