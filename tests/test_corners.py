@@ -188,8 +188,8 @@ def downloads_recorded(env: Env) -> Any:
 
 
 def url_imitator() -> Any:
-    # What unittest.mock makes with spec=str: isinstance() believes its __class__.
-    value = mock.NonCallableMagicMock(spec=str)
+    # A mock shaped like a str: isinstance() believes its __class__.
+    value = mock.NonCallableMagicMock(spec_set=str)
     value.startswith.return_value = True
     return value
 
