@@ -270,11 +270,12 @@ def pillow_work(monkeypatch):
 @pytest.mark.parametrize(
     ("name", "checks", "opens", "decodes"),
     [
-        ("png-RGBA", ALL, 1, 1),
+        # The plain check reads the header once to refuse decompression bombs.
+        ("png-RGBA", ALL, 2, 1),
         ("png-P-transparent-index", ["valid", "transparency", "lines"], 1, 1),
         ("png-RGB-photo", ["transparency"], 1, 0),  # answered from the header
-        ("png-RGBA", ["plain"], 0, 0),  # OpenCV decodes
-        ("truncated-png-RGBA", ALL, 1, 1),
+        ("png-RGBA", ["plain"], 1, 0),  # OpenCV decodes
+        ("truncated-png-RGBA", ALL, 2, 1),
     ],
 )
 def test_one_open_and_one_decode(pillow_work, name, checks, opens, decodes):

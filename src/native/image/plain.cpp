@@ -360,7 +360,8 @@ nb::object judge(const Call &call) {
     nb::object np = call.global("np");
     nb::object img_array = np.attr("frombuffer")(data, nb::arg("dtype") = np.attr("uint8"));
     nb::object cv2 = call.global("cv2");
-    nb::object img = cv2.attr("imdecode")(img_array, cv2.attr("IMREAD_COLOR"));
+    nb::object img = nb::none();
+    if (screen_for_opencv(call, img_array)) img = cv2.attr("imdecode")(img_array, cv2.attr("IMREAD_COLOR"));
     if (img.is_none()) return nb::make_tuple(false, fallback_metrics(), "图片为空");
     return verdict(call, measure(call, std::move(img)));
 }

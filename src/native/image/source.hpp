@@ -30,6 +30,12 @@ void read_file(const Call &call, nb::object &image_data);
 void resolve_bytes_in_place(const Call &call, nb::object &image_data);
 nb::object resolve_bytes(const Call &call, nb::handle image_data);
 
+// Checks encoded bytes (a uint8 array) before OpenCV decodes them. Raises
+// Pillow's DecompressionBombError when the header declares more pixels than
+// Pillow accepts; false for data OpenCV could only fail on, after allocating
+// what a corrupt header claims.
+bool screen_for_opencv(const Call &call, nb::handle encoded);
+
 // Image.open of the URL's stream, the path, the caller's BytesIO in place,
 // or a new BytesIO over anything else.
 nb::object open_image(const Call &call, nb::handle image_data);
