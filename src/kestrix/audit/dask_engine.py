@@ -1,0 +1,212 @@
+"""Runs an audit's per-source job on a Dask cluster.
+
+The client only sends source names and receives records: workers read and
+check the images, so the data never passes through the client. Sources are
+pulled from the caller's iterable only as fast as tasks complete, which keeps
+the client's memory flat however many sources there are.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import CancelledError
+from itertools import islice
+from typing import Any
+
+try:
+    import dask
+    from distributed import Client, Future, KilledWorker, LocalCluster, as_completed
+except ImportError as exc:
+    raise ImportError(
+        'The dask engine needs Dask\'s distributed scheduler: pip install "kestrix[dask]"'
+    ) from exc
+
+from .record import READ, Record, error_of
+
+Job = Callable[[str], Record]
+
+#: Aim for tasks of about this many seconds: long enough that the scheduler's
+#: cost per task (around a millisecond) stays small, short enough that the
+#: last tasks of a run and a killed worker's lost work stay cheap.
+TASK_SECONDS = 0.2
+#: Most sources in one task, so one task's records stay a small message.
+MAX_CHUNK = 1000
+
+
+def _failure(source: str, exc: BaseException) -> Record:
+    return {
+        "source": source,
+        "size": None,
+        "started": time.time(),
+        "elapsed": 0.0,
+        "results": {},
+        "errors": {READ: error_of(exc)},
+    }
+
+
+def _killed(source: str, exc: KilledWorker) -> Record:
+    record = _failure(source, exc)
+    # Dask's own message names an internal task key; say what it means here.
+    record["errors"][READ]["message"] = (
+        f"the worker process died on each of {exc.allowed_failures + 1} tries at this source"
+    )
+    return record
+
+
+def run_chunk(job: Job, sources: list[str]) -> list[Record]:
+    """The task a worker runs: the job on each source, in order."""
+    records = []
+    for source in sources:
+        try:
+            records.append(job(source))
+        except Exception as exc:  # a job should not raise; if it does, the source still gets its record
+            records.append(_failure(source, exc))
+    return records
+
+
+class DaskEngine:
+    """Audits on a Dask cluster.
+
+    ``scheduler`` is a scheduler address (``"tcp://host:8786"``) or a
+    connected ``distributed.Client``; without one, a ``LocalCluster`` of
+    ``workers`` single-threaded worker processes (one per core by default)
+    starts on this machine and is closed when the run ends. ``in_flight``
+    bounds the tasks submitted and not yet collected (three per worker thread
+    by default).
+    """
+
+    name = "dask"
+
+    def __init__(
+        self,
+        scheduler: str | Client | None = None,
+        workers: int | None = None,
+        *,
+        in_flight: int | None = None,
+    ) -> None:
+        if workers is not None and workers < 1:
+            raise ValueError(f"workers must be at least 1, not {workers}")
+        if in_flight is not None and in_flight < 1:
+            raise ValueError(f"in_flight must be at least 1, not {in_flight}")
+        if scheduler is not None and not isinstance(scheduler, (str, Client)):
+            raise TypeError(
+                f"scheduler must be an address or a distributed.Client, not {type(scheduler).__name__}"
+            )
+        self.scheduler = scheduler
+        self.workers = workers
+        self.in_flight = in_flight
+
+    def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
+        """Yield ``job(source)`` for every source, in completion order."""
+        cluster: LocalCluster | None = None
+        client: Client
+        if isinstance(self.scheduler, Client):
+            client = self.scheduler
+        elif self.scheduler is not None:
+            client = Client(self.scheduler, set_as_default=False)
+        else:
+            # One task per worker at a time: when a worker dies, only the task it
+            # was running is blamed, not one merely queued there.
+            with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
+                cluster = LocalCluster(
+                    n_workers=self.workers or os.cpu_count() or 1,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None,
+                )
+            client = Client(cluster, set_as_default=False)
+        run = _Run(client, job, iter(sources), self.in_flight)
+        try:
+            yield from run
+        finally:
+            run.cancel()
+            if client is not self.scheduler:
+                client.close()
+            if cluster is not None:
+                cluster.close()
+
+
+class _Run:
+    """One map call: keeps the cluster fed and turns finished tasks into records."""
+
+    def __init__(self, client: Client, job: Job, sources: Iterator[str], in_flight: int | None) -> None:
+        self.client = client
+        self.job = job
+        self.sources = sources
+        self.fixed_in_flight = in_flight
+        self.limit = in_flight or 4
+        self.limit_checked = -math.inf
+        self.chunk_size = 1
+        self.seconds_per_source: float | None = None
+        # Chunks whose worker died on every try: each source is retried on its
+        # own so that only the one that kills its worker is recorded as failed.
+        self.alone: deque[str] = deque()
+        self.chunks: dict[Future[list[Record]], list[str]] = {}
+        self.done = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+
+    def __iter__(self) -> Iterator[Record]:
+        self.submit()
+        for future, result in self.done:
+            sources = self.chunks.pop(future)
+            records = self.collect(future, sources, result)
+            future.release()
+            self.submit()
+            yield from records
+
+    def collect(self, future: Future[list[Record]], sources: list[str], result: Any) -> list[Record]:
+        if future.status == "finished":
+            self.learn(result)
+            return list(result)
+        if future.status == "error":
+            exc = result[1]
+            if isinstance(exc, KilledWorker):
+                if len(sources) == 1:
+                    return [_killed(sources[0], exc)]
+                self.alone.extend(sources)
+                return []
+            # run_chunk turns the job's exceptions into records, so this is the
+            # cluster failing (kestrix missing on a worker, say): stop rather than
+            # write a failure record for every source, which resume would skip.
+            raise exc
+        raise CancelledError(f"the cluster dropped the task for {sources[0]!r} and {len(sources) - 1} more")
+
+    def learn(self, records: list[Record]) -> None:
+        if not records:
+            return
+        cost = sum(record["elapsed"] for record in records) / len(records)
+        previous = self.seconds_per_source
+        self.seconds_per_source = cost if previous is None else 0.8 * previous + 0.2 * cost
+        wanted = TASK_SECONDS / max(self.seconds_per_source, 1e-6)
+        self.chunk_size = max(1, min(MAX_CHUNK, int(wanted)))
+
+    def submit(self) -> None:
+        self.refresh_limit()
+        while len(self.chunks) < self.limit:
+            if self.alone:
+                chunk = [self.alone.popleft()]
+            else:
+                chunk = list(islice(self.sources, self.chunk_size))
+                if not chunk:
+                    return
+            future = self.client.submit(run_chunk, self.job, chunk, pure=False)
+            self.chunks[future] = chunk
+            self.done.add(future)
+
+    def refresh_limit(self) -> None:
+        # Workers may join or leave a cluster mid-run; asking the scheduler
+        # every time would cost a round trip per task.
+        if self.fixed_in_flight is not None or time.monotonic() - self.limit_checked < 2.0:
+            return
+        self.limit_checked = time.monotonic()
+        threads = sum(self.client.nthreads().values())
+        self.limit = max(4, 3 * threads)
+
+    def cancel(self) -> None:
+        if self.chunks:
+            self.client.cancel(list(self.chunks))
+            self.chunks.clear()
+        self.done.clear()
