@@ -3,6 +3,7 @@ writers, resume and the report."""
 
 from __future__ import annotations
 
+import time
 from typing import Any, TypedDict
 
 #: Every check an audit knows, in the order records list them.
@@ -37,3 +38,16 @@ class Record(TypedDict):
 
 def error_of(exc: BaseException) -> CheckError:
     return {"type": type(exc).__name__, "message": str(exc)}
+
+
+def failure(source: str, exc: BaseException, started: float | None = None, elapsed: float = 0.0) -> Record:
+    """The record of a source whose task was lost before it answered (a read
+    that failed, a worker that died): ``exc`` under ``"read"``, no results."""
+    return {
+        "source": source,
+        "size": None,
+        "started": time.time() if started is None else started,
+        "elapsed": elapsed,
+        "results": {},
+        "errors": {READ: error_of(exc)},
+    }

@@ -1,0 +1,130 @@
+"""Audit image collections: every check on every image in one pass, one
+record per image, on threads, processes or a cluster.
+
+>>> from kestrix.audit import audit
+>>> for record in audit("photos/", workers=2, params={"transparency": {"threshold": 10}}):
+...     print(record["source"], record["results"], record["errors"])
+
+``params`` maps a check to keyword arguments of its ImageTool operation:
+``plain`` → ``is_plain_gray`` (``gray_thresh``, ``edge_thresh``),
+``transparency`` → ``has_multiple_transparency`` (``threshold``), ``lines``
+→ ``has_colored_lines`` (``bg_threshold``, ``color_gap``, ...); a check
+without an entry runs with the operation's defaults (see ``PARAMETERS``).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import ExitStack
+from typing import IO, Any
+
+from .engines import ENGINES, Engine, ProcessEngine, ThreadEngine, get_engine
+from .interrupts import DeferredInterrupts
+from .job import Job
+from .output import FORMATS, Format, format_of, make_writer, open_output, skip
+from .params import PARAMETERS, checked_checks, checked_params
+from .record import CHECKS, READ, CheckError, Record, error_of, failure
+from .sources import DEFAULT_EXTENSIONS, Sources, iter_sources, read_list, read_source, walk
+
+__all__ = [
+    "CHECKS",
+    "DEFAULT_EXTENSIONS",
+    "ENGINES",
+    "FORMATS",
+    "PARAMETERS",
+    "READ",
+    "CheckError",
+    "Engine",
+    "Job",
+    "ProcessEngine",
+    "Record",
+    "ThreadEngine",
+    "audit",
+    "error_of",
+    "failure",
+    "get_engine",
+    "read_list",
+    "read_source",
+    "walk",
+]
+
+
+def audit(
+    sources: Sources,
+    checks: Sequence[str] = CHECKS,
+    workers: int | None = None,
+    engine: str | Engine = "threads",
+    *,
+    params: Mapping[str, Mapping[str, Any]] | None = None,
+    extensions: Sequence[str] | None = None,
+    output: str | os.PathLike[str] | IO[str] | None = None,
+    format: Format | None = None,
+    resume: bool = False,
+) -> Iterator[Record]:
+    """Run ``checks`` on every source and yield one record per source, in the
+    order they finish.
+
+    ``sources``: a directory (walked top-down, keeping files whose extension,
+    compared case-insensitively, is in ``extensions``; default
+    ``DEFAULT_EXTENSIONS``), a text file listing one path or URL per line, or
+    an iterable of paths and URLs (``pathlib.Path`` accepted), taken as they
+    are. Sources are consumed lazily. http(s) URLs are downloaded with the
+    image module's retries; other ``scheme://`` URLs are read through fsspec.
+
+    ``engine``: ``"threads"`` (default), ``"processes"``, ``"dask"`` or an
+    engine object; ``workers`` defaults to the number of CPUs.
+
+    ``output``: also write each record to this file (or open text stream), as
+    JSON Lines or CSV (``format``, by default from the file's extension, JSON
+    Lines for a stream), flushed per record; a Ctrl-C never tears a record.
+    With ``resume=True`` an existing ``output`` is kept: sources it already
+    records are skipped (and not yielded) and the new records are appended.
+
+    A source that cannot be read, or a check that raises, gives a record with
+    the error; nothing but a bad argument stops the run.
+    """
+    checks = checked_checks(checks)
+    job = Job(checks, checked_params(params, checks))
+    if isinstance(engine, str):
+        engine = get_engine(engine, workers)
+    elif workers is not None:
+        raise ValueError("workers goes to the engine object's constructor when engine is not a name")
+    if resume and not isinstance(output, (str, os.PathLike)):
+        raise ValueError("resume=True needs an output file to resume")
+    if format is not None and format not in FORMATS:
+        raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
+    selected = iter_sources(sources, extensions)
+    return _run(engine, job, selected, output, format, resume)
+
+
+def _run(
+    engine: Engine,
+    job: Job,
+    sources: Iterator[str],
+    output: str | os.PathLike[str] | IO[str] | None,
+    fmt: Format | None,
+    resume: bool,
+) -> Iterator[Record]:
+    if output is None:
+        yield from engine.map(job, sources)
+        return
+    with ExitStack() as stack:
+        if isinstance(output, (str, os.PathLike)):
+            stream, writer, done = open_output(output, fmt or format_of(output), job.checks, resume)
+            stack.enter_context(stream)
+        else:
+            writer, done = make_writer(output, fmt or "jsonl", job.checks), set()
+        interrupts = stack.enter_context(DeferredInterrupts().installed())
+        records = engine.map(job, skip(sources, done))
+        stack.callback(_close, records)
+        for record in records:
+            with interrupts.atomic():
+                writer.write(record)
+            yield record
+
+
+def _close(records: Iterator[Record]) -> None:
+    close = getattr(records, "close", None)
+    if close is not None:
+        close()

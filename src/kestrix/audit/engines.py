@@ -1,0 +1,149 @@
+"""Where the per-source jobs run. An engine maps a job over sources and
+yields the records in completion order, keeping only a bounded number of
+sources in flight, so an endless or huge source list never sits in memory.
+Engines know nothing of outputs or formats."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import (
+    FIRST_COMPLETED,
+    Executor,
+    Future,
+    ProcessPoolExecutor,
+    ThreadPoolExecutor,
+    wait,
+)
+from itertools import islice
+from typing import Any, Protocol
+
+from .record import Record, failure
+
+Job = Callable[[str], Record]
+
+
+class Engine(Protocol):
+    def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
+        """Run ``job`` on every source; yield each record as soon as it is done.
+        Closing the iterator early (an interrupt) drops the sources not yet
+        started."""
+        ...
+
+
+def default_workers() -> int:
+    return os.cpu_count() or 1
+
+
+def _checked_workers(workers: int | None) -> int:
+    if workers is None:
+        return default_workers()
+    if isinstance(workers, bool) or not isinstance(workers, int):
+        raise TypeError(f"workers must be an int, got {type(workers).__name__}")
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, got {workers}")
+    return workers
+
+
+def run_bounded(executor: Executor, job: Job, sources: Iterable[str], in_flight: int) -> Iterator[Record]:
+    """Submit at most ``in_flight`` sources at a time to ``executor`` and yield
+    records as they complete. A task that raised (a worker that died) still
+    gives its source a record."""
+    pending: dict[Future[Record], str] = {}
+    remaining = iter(sources)
+
+    def submit(count: int) -> None:
+        for source in islice(remaining, count):
+            pending[executor.submit(job, source)] = source
+
+    try:
+        submit(in_flight)
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                source = pending.pop(future)
+                try:
+                    record = future.result()
+                except Exception as exc:
+                    record = failure(source, exc)
+                yield record
+            submit(in_flight - len(pending))
+    finally:
+        for future in pending:
+            future.cancel()
+
+
+class ThreadEngine:
+    """Worker threads in this process: the image work releases the GIL."""
+
+    def __init__(self, workers: int | None = None) -> None:
+        self.workers = _checked_workers(workers)
+
+    def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
+        executor = ThreadPoolExecutor(self.workers, thread_name_prefix="kestrix-audit")
+        try:
+            yield from run_bounded(executor, job, sources, 2 * self.workers)
+        finally:
+            # On an interrupt, leave without waiting for the images in flight.
+            executor.shutdown(wait=False, cancel_futures=True)
+
+
+def _ignore_sigint() -> None:
+    # Ctrl-C reaches the whole process group; only the parent handles it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class ProcessEngine:
+    """Worker processes, started fresh (not forked from a process that may
+    hold threads and locks); the job and its records are pickled."""
+
+    def __init__(self, workers: int | None = None) -> None:
+        self.workers = _checked_workers(workers)
+
+    def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
+        executor = ProcessPoolExecutor(
+            self.workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
+        )
+        try:
+            yield from run_bounded(executor, job, sources, 2 * self.workers)
+        finally:
+            executor.shutdown(wait=False, cancel_futures=True)
+
+
+def _dask(workers: int | None, **options: Any) -> Engine:
+    try:
+        import dask.distributed  # type: ignore[import-not-found, unused-ignore]  # noqa: F401
+    except ImportError:
+        raise ImportError("the dask engine needs Dask: pip install 'kestrix[dask]'") from None
+    from .dask_engine import DaskEngine  # type: ignore[import-not-found, unused-ignore]
+
+    engine: Engine = DaskEngine(workers=workers, **options)
+    return engine
+
+
+def _threads(workers: int | None, **options: Any) -> Engine:
+    return ThreadEngine(workers, **options)
+
+
+def _processes(workers: int | None, **options: Any) -> Engine:
+    return ProcessEngine(workers, **options)
+
+
+#: Engine name -> factory(workers, **options). Engines needing optional
+#: packages import them inside their factory, so selecting one that is not
+#: installed fails at once with what to install.
+ENGINES: dict[str, Callable[..., Engine]] = {
+    "threads": _threads,
+    "processes": _processes,
+    "dask": _dask,
+}
+
+
+def get_engine(name: str, workers: int | None = None, **options: Any) -> Engine:
+    try:
+        factory = ENGINES[name]
+    except KeyError:
+        raise ValueError(f"unknown engine {name!r}; known engines: {', '.join(ENGINES)}") from None
+    return factory(workers, **options)

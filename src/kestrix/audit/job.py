@@ -1,0 +1,39 @@
+"""The work done for one source, wherever an engine runs it."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+from .checks import run_checks
+from .record import CHECKS, Record, failure
+from .sources import read_source
+
+
+@dataclass(frozen=True)
+class Job:
+    """``job(source)`` reads the source once, runs the checks on its bytes and
+    returns its record. It never raises for a bad source, and it pickles, so a
+    process or cluster engine can ship it to its workers."""
+
+    checks: tuple[str, ...] = CHECKS
+    params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
+
+    def __call__(self, source: str) -> Record:
+        started = time.time()
+        clock = time.perf_counter()
+        try:
+            data = read_source(source)
+        except Exception as exc:
+            return failure(source, exc, started, time.perf_counter() - clock)
+        results, errors = run_checks(data, self.checks, self.params)
+        return {
+            "source": source,
+            "size": len(data),
+            "started": started,
+            "elapsed": time.perf_counter() - clock,
+            "results": results,
+            "errors": errors,
+        }

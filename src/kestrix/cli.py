@@ -1,0 +1,324 @@
+"""The ``kestrix`` command: ``audit``, ``check`` and ``trim``.
+
+Only argument parsing and presentation live here; the work is done by
+:mod:`kestrix.audit` and :mod:`kestrix.image`. Machine output goes to
+standard output, people's output (progress, summary, errors) to standard
+error. Exit codes: 0 done, 1 done but some inputs failed, 2 usage error,
+130 interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+from kestrix.audit import CHECKS, ENGINES, FORMATS, PARAMETERS, Record, audit, read_source
+from kestrix.audit.job import Job
+from kestrix.audit.output import format_of
+from kestrix.audit.sources import is_url, listed, read_list, walk
+from kestrix.audit.summary import Summary
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+Command = Callable[[argparse.Namespace, argparse.ArgumentParser], int]
+
+AUDIT_EXAMPLES = """\
+examples:
+  kestrix audit photos/ --output audit.jsonl
+  kestrix audit photos/ --output audit.jsonl --resume      # after an interrupt
+  kestrix audit --from urls.txt --checks valid,plain --workers 8 > audit.jsonl
+  kestrix audit uploads/ --engine processes --output audit.csv --threshold 10
+"""
+
+
+class _Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    pass
+
+
+def _comma_list(text: str) -> list[str]:
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _add_threshold_options(parser: argparse.ArgumentParser) -> None:
+    """One option per check parameter, named after the operation's keyword."""
+    for check, keywords in PARAMETERS.items():
+        if not keywords:
+            continue
+        group = parser.add_argument_group(f"{check} check")
+        for name, default in keywords.items():
+            group.add_argument(
+                "--" + name.replace("_", "-"),
+                dest=f"param:{check}:{name}",
+                type=type(default),
+                metavar="N",
+                help=f"default: {default}",
+            )
+
+
+def _params(
+    args: argparse.Namespace, checks: Sequence[str], parser: argparse.ArgumentParser
+) -> dict[str, Any]:
+    params: dict[str, dict[str, Any]] = {}
+    for dest, value in vars(args).items():
+        if not dest.startswith("param:") or value is None:
+            continue
+        _, check, name = dest.split(":")
+        if check not in checks:
+            parser.error(f"--{name.replace('_', '-')} applies to the {check} check, which is not requested")
+        params.setdefault(check, {})[name] = value
+    return params
+
+
+def _checks(text: str, parser: argparse.ArgumentParser) -> tuple[str, ...]:
+    checks = tuple(dict.fromkeys(_comma_list(text)))
+    unknown = [c for c in checks if c not in CHECKS]
+    if unknown or not checks:
+        parser.error(
+            f"--checks: unknown check(s) {', '.join(unknown) or '(none given)'};"
+            f" choose from {','.join(CHECKS)}"
+        )
+    return checks
+
+
+def _require_exists(source: str, parser: argparse.ArgumentParser) -> None:
+    if not is_url(source) and not os.path.exists(source):
+        parser.error(f"no such file or directory: {source}")
+
+
+# -- audit ------------------------------------------------------------------
+
+
+def _add_audit(commands: Any) -> None:
+    parser = commands.add_parser(
+        "audit",
+        help="run every check on every image of a collection, one record per image",
+        description=(
+            "Run the checks on every image and write one record per image (JSON Lines or CSV)."
+            " A directory is walked recursively, keeping files with one of the --extensions;"
+            " files and URLs are audited as given. Failures are records too."
+        ),
+        epilog=AUDIT_EXAMPLES,
+        formatter_class=_Formatter,
+    )
+    parser.add_argument("sources", nargs="*", metavar="SOURCE", help="directory, image file or URL")
+    parser.add_argument(
+        "--from", dest="source_list", metavar="FILE", help="read sources from FILE, one per line ('-': stdin)"
+    )
+    parser.add_argument("--checks", default=",".join(CHECKS), help="comma-separated checks to run")
+    parser.add_argument("--workers", type=_positive_int, help="parallel workers (default: number of CPUs)")
+    parser.add_argument("--engine", default="threads", choices=list(ENGINES), help="where the work runs")
+    parser.add_argument("-o", "--output", metavar="FILE", help="write records to FILE instead of stdout")
+    parser.add_argument(
+        "--format", choices=FORMATS, help="output format (default: from FILE's extension, else jsonl)"
+    )
+    parser.add_argument(
+        "--resume", action="store_true", help="skip sources already in --output and append the rest"
+    )
+    parser.add_argument(
+        "--extensions",
+        type=_comma_list,
+        metavar="LIST",
+        help="comma-separated extensions kept when walking a directory"
+        " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif)",
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    _add_threshold_options(parser)
+    parser.set_defaults(run=run_audit, parser=parser)
+
+
+def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Iterator[str]:
+    if not args.sources and args.source_list is None:
+        parser.error("give at least one SOURCE or --from FILE")
+    for source in args.sources:
+        _require_exists(source, parser)
+    if args.source_list not in (None, "-"):
+        _require_exists(args.source_list, parser)
+
+    def expanded() -> Iterator[str]:
+        for source in args.sources:
+            if os.path.isdir(source):
+                yield from walk(source, args.extensions)
+            else:
+                yield source
+        if args.source_list == "-":
+            yield from listed(sys.stdin)
+        elif args.source_list is not None:
+            yield from read_list(args.source_list)
+
+    return expanded()
+
+
+def engine_options(args: argparse.Namespace) -> dict[str, Any]:
+    """Engine-specific options taken from the command line."""
+    return {}
+
+
+def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    checks = _checks(args.checks, parser)
+    params = _params(args, checks, parser)
+    if args.resume and not args.output:
+        parser.error("--resume needs --output FILE")
+    sources = _sources(args, parser)
+    fmt = args.format or format_of(args.output)
+    try:
+        from kestrix.audit import get_engine
+
+        engine = get_engine(args.engine, args.workers, **engine_options(args))
+    except ImportError as exc:
+        parser.error(str(exc))
+    try:
+        records = audit(
+            sources,
+            checks,
+            engine=engine,
+            params=params,
+            output=args.output or sys.stdout,
+            format=fmt,
+            resume=args.resume,
+        )
+    except ValueError as exc:
+        parser.error(str(exc))
+    return _drive(records, Summary(checks), args.quiet)
+
+
+def _drive(records: Iterator[Record], summary: Summary, quiet: bool) -> int:
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+
+    show_bar = not quiet and sys.stderr.isatty()
+    bar = tqdm(unit=" images", file=sys.stderr, disable=not show_bar, dynamic_ncols=True)
+    interrupted = False
+    try:
+        for record in records:
+            summary.add(record)
+            bar.update(1)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        close = getattr(records, "close", None)
+        if close is not None:
+            close()
+        bar.close()
+    if not quiet or interrupted:
+        print(summary.line(interrupted), file=sys.stderr)
+    if interrupted:
+        return EXIT_INTERRUPTED
+    return EXIT_FAILED if summary.failed else EXIT_OK
+
+
+# -- check ------------------------------------------------------------------
+
+
+def _add_check(commands: Any) -> None:
+    parser = commands.add_parser(
+        "check",
+        help="run every check on one image and print its record",
+        description="Run every check on one image file or URL and print its record as readable JSON.",
+        epilog="example:\n  kestrix check photo.jpg --threshold 10",
+        formatter_class=_Formatter,
+    )
+    parser.add_argument("source", metavar="SOURCE", help="image file or URL")
+    _add_threshold_options(parser)
+    parser.set_defaults(run=run_check, parser=parser)
+
+
+def run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    _require_exists(args.source, parser)
+    record = Job(CHECKS, _params(args, CHECKS, parser))(args.source)
+    print(json.dumps(record, ensure_ascii=False, indent=2))
+    return EXIT_FAILED if record["errors"] else EXIT_OK
+
+
+# -- trim -------------------------------------------------------------------
+
+
+def _add_trim(commands: Any) -> None:
+    parser = commands.add_parser(
+        "trim",
+        help="cut transparent and white margins off one image",
+        description="Cut transparent and pure-white margins off an image, keep a padding,"
+        " and write it re-encoded.",
+        epilog="examples:\n  kestrix trim logo.png logo-trimmed.png --padding 4\n"
+        "  kestrix trim logo.png - --format WEBP > logo.webp",
+        formatter_class=_Formatter,
+    )
+    parser.add_argument("input", metavar="INPUT", help="image file or URL")
+    parser.add_argument("output", metavar="OUTPUT", help="file to write ('-': stdout)")
+    parser.add_argument("--padding", type=int, default=10, help="pixels of margin to keep")
+    parser.add_argument(
+        "--format", help="Pillow format name such as PNG or WEBP (default: from OUTPUT's extension, else PNG)"
+    )
+    parser.set_defaults(run=run_trim, parser=parser)
+
+
+def _image_format(path: str) -> str:
+    from PIL import Image
+
+    extension = os.path.splitext(path)[1].lower()
+    return Image.registered_extensions().get(extension, "PNG") if extension else "PNG"
+
+
+def run_trim(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from kestrix.image import ImageTool
+
+    _require_exists(args.input, parser)
+    fmt = args.format or ("PNG" if args.output == "-" else _image_format(args.output))
+    try:
+        trimmed = ImageTool.trim_transparent_edges(read_source(args.input), args.padding, fmt)
+    except Exception as exc:
+        print(f"kestrix trim: {args.input}: {type(exc).__name__}: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    if args.output == "-":
+        sys.stdout.buffer.write(trimmed)
+        sys.stdout.buffer.flush()
+    else:
+        with open(args.output, "wb") as f:
+            f.write(trimmed)
+    return EXIT_OK
+
+
+# -- main -------------------------------------------------------------------
+
+#: Adds one subcommand each; a new subcommand is one more entry.
+SUBCOMMANDS: list[Callable[[Any], None]] = [_add_audit, _add_check, _add_trim]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="kestrix",
+        description="Check, audit and trim images.",
+        epilog="example:\n  kestrix audit photos/ --output audit.jsonl\n\n"
+        "'kestrix COMMAND --help' describes each command.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for add in SUBCOMMANDS:
+        add(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    run: Command = args.run
+    try:
+        # The subcommand's own parser, so that its usage errors show its usage.
+        return run(args, args.parser)
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (``| head``); say nothing more to it.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILED
