@@ -21,11 +21,9 @@ try:
     import dask
     from distributed import Client, Future, KilledWorker, LocalCluster, as_completed
 except ImportError as exc:
-    raise ImportError(
-        'The dask engine needs Dask\'s distributed scheduler: pip install "kestrix[dask]"'
-    ) from exc
+    raise ImportError("the dask engine needs Dask: pip install 'kestrix[dask]'") from exc
 
-from .record import READ, Record, error_of
+from .record import READ, Record, failure
 
 Job = Callable[[str], Record]
 
@@ -37,19 +35,8 @@ TASK_SECONDS = 0.2
 MAX_CHUNK = 1000
 
 
-def _failure(source: str, exc: BaseException) -> Record:
-    return {
-        "source": source,
-        "size": None,
-        "started": time.time(),
-        "elapsed": 0.0,
-        "results": {},
-        "errors": {READ: error_of(exc)},
-    }
-
-
 def _killed(source: str, exc: KilledWorker) -> Record:
-    record = _failure(source, exc)
+    record = failure(source, exc)
     # Dask's own message names an internal task key; say what it means here.
     record["errors"][READ]["message"] = (
         f"the worker process died on each of {exc.allowed_failures + 1} tries at this source"
@@ -64,7 +51,7 @@ def run_chunk(job: Job, sources: list[str]) -> list[Record]:
         try:
             records.append(job(source))
         except Exception as exc:  # a job should not raise; if it does, the source still gets its record
-            records.append(_failure(source, exc))
+            records.append(failure(source, exc))
     return records
 
 
@@ -96,6 +83,8 @@ class DaskEngine:
             raise TypeError(
                 f"scheduler must be an address or a distributed.Client, not {type(scheduler).__name__}"
             )
+        if scheduler is not None and workers is not None:
+            raise ValueError("workers sizes the local cluster; a scheduler's cluster has its own workers")
         self.scheduler = scheduler
         self.workers = workers
         self.in_flight = in_flight
