@@ -1,0 +1,230 @@
+"""The kestrix command line, run as a subprocess: audit, check and trim,
+exit codes, and interrupted runs resumed."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from audit_tree import BAD, GOOD, make_tree, sources_of
+from conftest import Reply
+
+SCRIPT = Path(sys.executable).parent / "kestrix"
+
+
+def kestrix(*args: str | Path, **kwargs) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "kestrix", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        **kwargs,
+    )
+
+
+def start(*args: str | Path) -> subprocess.Popen[str]:
+    return subprocess.Popen(
+        [sys.executable, "-m", "kestrix", *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def jsonl(text: str) -> list[dict]:
+    assert text == "" or text.endswith("\n"), "a partial last line"
+    return [json.loads(line) for line in text.splitlines()]
+
+
+@pytest.fixture
+def tree(tmp_path: Path) -> Path:
+    return make_tree(tmp_path / "tree")
+
+
+@pytest.fixture
+def good_tree(tmp_path: Path) -> Path:
+    root = tmp_path / "good"
+    make_tree(root)
+    for name in BAD:
+        (root / name).unlink()
+    return root
+
+
+def test_audit_writes_a_record_per_image_and_failures_with_their_reason(tree):
+    done = kestrix("audit", tree)
+    assert done.returncode == 1, done.stderr
+    records = {r["source"]: r for r in jsonl(done.stdout)}
+    assert set(records) == sources_of(tree, GOOD) | sources_of(tree, BAD)
+    for name in GOOD:
+        record = records[os.path.join(str(tree), name)]
+        assert record["errors"] == {} and set(record["results"]) == {
+            "valid",
+            "plain",
+            "transparency",
+            "lines",
+        }
+    for name in BAD:
+        error = records[os.path.join(str(tree), name)]["errors"]["valid"]
+        assert error["type"] == "InvalidImageError" and error["message"].startswith("图片无效")
+    # One summary line, no progress bar when stderr is not a terminal.
+    (summary,) = done.stderr.splitlines()
+    assert (
+        summary.startswith(f"{len(GOOD) + len(BAD)} images in ") and f"{len(BAD)} failed (valid 3" in summary
+    )
+    assert "\r" not in done.stderr
+
+
+def test_audit_writes_csv_from_the_extension_and_honours_the_options(good_tree, tmp_path):
+    out = tmp_path / "audit.csv"
+    done = kestrix(
+        "audit", good_tree, "-o", out, "--checks", "transparency,valid", "--threshold", "0", "--extensions",
+        ".PNG,.gif", "--workers", "2", "--engine", "processes", "--quiet",
+    )  # fmt: skip
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    rows = {row["source"]: row for row in csv.DictReader(io.StringIO(out.read_text(encoding="utf-8")))}
+    assert set(rows) == sources_of(good_tree, {n: b"" for n in GOOD if n.endswith((".png", ".gif"))})
+    assert "plain.is_plain" not in next(iter(rows.values()))
+    assert rows[str(good_tree / "sub" / "deeper" / "palette.gif")]["transparency"] == "True"
+
+
+def test_a_list_of_sources_from_stdin(good_tree):
+    listing = "\n".join(sorted(sources_of(good_tree, GOOD))) + "\n"
+    done = kestrix("audit", "--from", "-", "--checks", "valid", input=listing)
+    assert done.returncode == 0, done.stderr
+    assert sorted(r["source"] for r in jsonl(done.stdout)) == sorted(sources_of(good_tree, GOOD))
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["audit"], "at least one SOURCE"),
+        (["audit", "{tree}", "--checks", "valid,shiny"], "unknown check(s) shiny"),
+        (["audit", "{tree}", "--resume"], "--resume needs --output"),
+        (["audit", "{tree}", "--workers", "0"], "at least 1"),
+        (["audit", "{tree}", "--engine", "cluster"], "invalid choice"),
+        (["audit", "{tree}/nowhere"], "no such file or directory"),
+        (
+            ["audit", "{tree}", "--checks", "valid", "--threshold", "3"],
+            "--threshold applies to the transparency",
+        ),
+        (["check"], "required: SOURCE"),
+        (["trim", "{tree}/nowhere.png", "out.png"], "no such file or directory"),
+        (["frobnicate"], "invalid choice"),
+        ([], "required: COMMAND"),
+    ],
+)
+def test_usage_errors_exit_with_2(tree, args, message):
+    done = kestrix(*[a.format(tree=tree) for a in args])
+    assert done.returncode == 2 and message in done.stderr and "Traceback" not in done.stderr
+    assert done.stdout == ""
+
+
+def test_help_is_english_with_examples():
+    top = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, check=True)
+    assert "audit" in top.stdout and "check" in top.stdout and "trim" in top.stdout
+    for command in ("audit", "check", "trim"):
+        text = kestrix(command, "--help").stdout
+        assert "example" in text and f"kestrix {command} " in text
+
+
+def test_check_prints_every_answer_of_one_image(tree):
+    done = kestrix("check", tree / "sub" / "clear.png", "--gray-thresh", "10")
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout)
+    assert done.stdout.startswith("{\n  ")  # readable, indented
+    assert record["results"]["transparency"] is True and set(record["results"]) == {
+        "valid", "plain", "transparency", "lines",
+    }  # fmt: skip
+    failed = kestrix("check", tree / "text.jpg")
+    assert (
+        failed.returncode == 1 and json.loads(failed.stdout)["errors"]["valid"]["type"] == "InvalidImageError"
+    )
+
+
+def test_trim_writes_the_trimmed_image(tree, tmp_path):
+    image = Image.new("RGBA", (50, 40), (0, 0, 0, 0))
+    image.paste((200, 0, 0, 255), (20, 10, 30, 20))
+    source = tmp_path / "logo.png"
+    image.save(source)
+    out = tmp_path / "logo.webp"
+    done = kestrix("trim", source, out, "--padding", "2")
+    assert (done.returncode, done.stdout) == (0, "")
+    with Image.open(out) as trimmed:
+        assert (trimmed.format, trimmed.size) == ("WEBP", (14, 14))
+    piped = subprocess.run(
+        [sys.executable, "-m", "kestrix", "trim", source, "-", "--padding", "0"],
+        capture_output=True,
+        check=True,
+    )
+    with Image.open(io.BytesIO(piped.stdout)) as trimmed:
+        assert (trimmed.format, trimmed.size) == ("PNG", (10, 10))
+    bad = kestrix("trim", tree / "text.jpg", tmp_path / "x.png")
+    assert bad.returncode == 1 and "text.jpg" in bad.stderr and "Traceback" not in bad.stderr
+    assert not (tmp_path / "x.png").exists()
+
+
+# -- interrupted runs -------------------------------------------------------------
+
+
+@pytest.fixture
+def slow_sources(server, tmp_path) -> tuple[Path, list[str]]:
+    """A list of 40 image URLs that take 50 ms each to answer."""
+    png = GOOD["gray.png"]
+    urls = [server.route(f"/img/{i}.png", Reply(200, png, delay=0.05)) for i in range(40)]
+    listing = tmp_path / "urls.txt"
+    listing.write_text("\n".join(urls) + "\n", encoding="utf-8")
+    return listing, urls
+
+
+def wait_for_records(path: Path, count: int) -> None:
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if path.exists() and path.read_bytes().count(b"\n") >= count:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"{path} never reached {count} records")
+
+
+def resume_and_check(listing: Path, urls: list[str], out: Path) -> None:
+    done = kestrix("audit", "--from", listing, "--checks", "valid", "-o", out, "--resume", "--workers", "4")
+    assert done.returncode == 0, done.stderr
+    sources = [r["source"] for r in jsonl(out.read_text(encoding="utf-8"))]
+    assert sorted(sources) == sorted(urls)  # each exactly once
+
+
+def test_ctrl_c_leaves_valid_output_and_resume_completes_it(slow_sources, tmp_path):
+    listing, urls = slow_sources
+    out = tmp_path / "audit.jsonl"
+    proc = start("audit", "--from", listing, "--checks", "valid", "-o", out, "--workers", "1")
+    wait_for_records(out, 3)
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert "Traceback" not in stderr and stdout == ""
+    (summary,) = stderr.splitlines()
+    assert summary.startswith("interrupted after ")
+    written = jsonl(out.read_text(encoding="utf-8"))
+    assert 3 <= len(written) < len(urls)
+    resume_and_check(listing, urls, out)
+
+
+def test_a_killed_run_resumes_past_its_torn_last_line(slow_sources, tmp_path):
+    listing, urls = slow_sources
+    out = tmp_path / "audit.jsonl"
+    proc = start("audit", "--from", listing, "--checks", "valid", "-o", out, "--workers", "1")
+    wait_for_records(out, 3)
+    proc.kill()
+    proc.communicate(timeout=60)
+    with open(out, "ab") as f:  # the half record a kill during a write leaves
+        f.write(b'{"source": "' + urls[-1].encode() + b'", "size": 8')
+    resume_and_check(listing, urls, out)
