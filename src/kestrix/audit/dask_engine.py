@@ -8,8 +8,10 @@ the client's memory flat however many sources there are.
 
 from __future__ import annotations
 
+import logging
 import math
 import os
+import signal
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
@@ -33,6 +35,13 @@ Job = Callable[[str], Record]
 TASK_SECONDS = 0.2
 #: Most sources in one task, so one task's records stay a small message.
 MAX_CHUNK = 1000
+
+
+def dask_setup(worker: Any) -> None:
+    """Run by each worker of the local cluster as it starts (a Dask preload):
+    Ctrl-C reaches every process of the terminal's group, and only the client
+    should handle it, by closing the cluster."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _killed(source: str, exc: KilledWorker) -> Record:
@@ -106,6 +115,8 @@ class DaskEngine:
                     threads_per_worker=1,
                     processes=True,
                     dashboard_address=None,
+                    preload=[__name__],
+                    silence_logs=logging.ERROR,
                 )
             client = Client(cluster, set_as_default=False)
         run = _Run(client, job, iter(sources), self.in_flight)
