@@ -199,6 +199,20 @@ def test_a_task_that_raises_still_gives_its_source_a_record(engine):
         assert record["errors"] == {READ: {"type": "RuntimeError", "message": f"worker lost {source}"}}
 
 
+def dies_on_poison(source: str) -> dict:
+    if source == "poison":
+        os._exit(3)  # what a crash in native code does to a worker process
+    return {"source": source, "size": 0, "started": 0.0, "elapsed": 0.0, "results": {}, "errors": {}}
+
+
+def test_a_worker_process_that_dies_costs_only_its_own_source():
+    sources = ["a", "b", "poison", "c", "d", "e", "f", "g"]
+    records = by_source(ProcessEngine(2).map(dies_on_poison, sources))
+    assert set(records) == set(sources)
+    assert records["poison"]["errors"][READ]["type"] == "BrokenProcessPool"
+    assert all(records[s]["errors"] == {} for s in sources if s != "poison")
+
+
 # -- outputs and resume ---------------------------------------------------------
 
 
@@ -238,7 +252,8 @@ def test_resume_skips_recorded_sources_and_cuts_a_torn_last_record(tree, tmp_pat
         f.write(b'{"source": "half' if fmt == "jsonl" else f"{everything[3]},12,1.5".encode())
     resumed = list(audit(everything, output=out, resume=True))
     assert sorted(r["source"] for r in resumed) == everything[3:]
-    assert recorded_sources(out, fmt, CHECKS) == set(everything)
+    recorded = recorded_sources(out, fmt, CHECKS)
+    assert len(recorded) == len(everything) and all(source in recorded for source in everything)
     text = out.read_text(encoding="utf-8")
     assert text.endswith("\n")
     if fmt == "jsonl":
@@ -256,7 +271,8 @@ def test_csv_resume_keeps_a_quoted_field_spanning_lines(tmp_path):
     Image.new("RGB", (4, 4)).save(odd, "PNG")
     out = tmp_path / "audit.csv"
     list(audit([odd], checks=["valid"], output=out))
-    assert recorded_sources(out, "csv", ["valid"]) == {str(odd)}
+    recorded = recorded_sources(out, "csv", ["valid"])
+    assert len(recorded) == 1 and str(odd) in recorded
     assert list(audit([odd], checks=["valid"], output=out, resume=True)) == []
 
 

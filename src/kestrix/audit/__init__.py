@@ -120,7 +120,7 @@ def _run(
             stream, writer, done = open_output(output, fmt or format_of(output), job.checks, resume)
             stack.enter_context(stream)
         else:
-            writer, done = make_writer(output, fmt or "jsonl", job.checks), set()
+            writer, done = make_writer(output, fmt or "jsonl", job.checks), frozenset()
         interrupts = stack.enter_context(DeferredInterrupts().installed())
         records = engine.map(job, skip(sources, done))
         stack.callback(_close, records)

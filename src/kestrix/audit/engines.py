@@ -11,6 +11,7 @@ import signal
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import (
     FIRST_COMPLETED,
+    BrokenExecutor,
     Executor,
     Future,
     ProcessPoolExecutor,
@@ -47,32 +48,65 @@ def _checked_workers(workers: int | None) -> int:
     return workers
 
 
-def run_bounded(executor: Executor, job: Job, sources: Iterable[str], in_flight: int) -> Iterator[Record]:
-    """Submit at most ``in_flight`` sources at a time to ``executor`` and yield
-    records as they complete. A task that raised (a worker that died) still
-    gives its source a record."""
+def run_bounded(
+    make_executor: Callable[[], Executor], job: Job, sources: Iterable[str], in_flight: int
+) -> Iterator[Record]:
+    """Run ``job`` on an executor from ``make_executor`` with at most
+    ``in_flight`` sources submitted at a time, yielding records as they
+    complete. A task that raised gives its source a failure record.
+
+    When a worker process dies (a crash in native code, the OOM killer), the
+    executor breaks and fails every task in flight. The executor is replaced
+    and those sources are run again one at a time, so that only the source
+    that kills a worker again is recorded as lost."""
+    executor = make_executor()
     pending: dict[Future[Record], str] = {}
     remaining = iter(sources)
+    suspects: list[str] = []
 
-    def submit(count: int) -> None:
-        for source in islice(remaining, count):
-            pending[executor.submit(job, source)] = source
+    def settle(future: Future[Record], source: str) -> Record | None:
+        try:
+            return future.result()
+        except BrokenExecutor:
+            suspects.append(source)
+            return None
+        except Exception as exc:
+            return failure(source, exc)
 
     try:
-        submit(in_flight)
-        while pending:
+        while True:
+            for source in islice(remaining, in_flight - len(pending)):
+                pending[executor.submit(job, source)] = source
+            if not pending:
+                return
             done, _ = wait(pending, return_when=FIRST_COMPLETED)
             for future in done:
-                source = pending.pop(future)
-                try:
-                    record = future.result()
-                except Exception as exc:
-                    record = failure(source, exc)
-                yield record
-            submit(in_flight - len(pending))
+                record = settle(future, pending.pop(future))
+                if record is not None:
+                    yield record
+            if suspects:
+                # Nothing else may run beside a suspect, so wait for the rest.
+                for future, source in pending.items():
+                    record = settle(future, source)
+                    if record is not None:
+                        yield record
+                pending.clear()
+                while suspects:
+                    executor.shutdown(wait=True)
+                    executor = make_executor()
+                    source = suspects.pop(0)
+                    try:
+                        record = executor.submit(job, source).result()
+                    except Exception as exc:  # a suspect that breaks the pool alone is the culprit
+                        record = failure(source, exc)
+                    yield record
+                executor.shutdown(wait=True)
+                executor = make_executor()
     finally:
         for future in pending:
             future.cancel()
+        # On an interrupt, leave without waiting for the images in flight.
+        executor.shutdown(wait=False, cancel_futures=True)
 
 
 class ThreadEngine:
@@ -82,12 +116,10 @@ class ThreadEngine:
         self.workers = _checked_workers(workers)
 
     def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
-        executor = ThreadPoolExecutor(self.workers, thread_name_prefix="kestrix-audit")
-        try:
-            yield from run_bounded(executor, job, sources, 2 * self.workers)
-        finally:
-            # On an interrupt, leave without waiting for the images in flight.
-            executor.shutdown(wait=False, cancel_futures=True)
+        def make() -> Executor:
+            return ThreadPoolExecutor(self.workers, thread_name_prefix="kestrix-audit")
+
+        return run_bounded(make, job, sources, 2 * self.workers)
 
 
 def _ignore_sigint() -> None:
@@ -103,13 +135,12 @@ class ProcessEngine:
         self.workers = _checked_workers(workers)
 
     def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
-        executor = ProcessPoolExecutor(
-            self.workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
-        )
-        try:
-            yield from run_bounded(executor, job, sources, 2 * self.workers)
-        finally:
-            executor.shutdown(wait=False, cancel_futures=True)
+        def make() -> Executor:
+            return ProcessPoolExecutor(
+                self.workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
+            )
+
+        return run_bounded(make, job, sources, 2 * self.workers)
 
 
 def _dask(workers: int | None, **options: Any) -> Engine:
@@ -117,7 +148,7 @@ def _dask(workers: int | None, **options: Any) -> Engine:
         import dask.distributed  # type: ignore[import-not-found, unused-ignore]  # noqa: F401
     except ImportError:
         raise ImportError("the dask engine needs Dask: pip install 'kestrix[dask]'") from None
-    from .dask_engine import DaskEngine  # type: ignore[import-not-found, unused-ignore]
+    from .dask_engine import DaskEngine  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
     engine: Engine = DaskEngine(workers=workers, **options)
     return engine

@@ -11,10 +11,11 @@ import csv
 import io
 import json
 import os
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Container, Iterable, Iterator, Sequence
 from typing import IO, Any, Literal, Protocol
 
 from .record import CHECKS, READ, Record
+from .recorded import RecordedSources
 
 Format = Literal["jsonl", "csv"]
 FORMATS: tuple[Format, ...] = ("jsonl", "csv")
@@ -131,14 +132,14 @@ def _lines(f: IO[bytes]) -> Iterator[tuple[bytes, int]]:
         yield line, offset
 
 
-def recorded_sources(path: str | os.PathLike[str], fmt: Format, checks: Sequence[str]) -> set[str]:
+def recorded_sources(path: str | os.PathLike[str], fmt: Format, checks: Sequence[str]) -> RecordedSources:
     """The sources an existing output already holds a record for. A torn last
     record (the process was killed while writing it) is cut off the file, so
     that appending starts on a fresh line. A missing or empty file holds none."""
     try:
         f = open(path, "r+b")
     except FileNotFoundError:
-        return set()
+        return RecordedSources()
     with f:
         if fmt == "csv":
             done, complete = _scan_csv(f, path, checks)
@@ -149,8 +150,8 @@ def recorded_sources(path: str | os.PathLike[str], fmt: Format, checks: Sequence
     return done
 
 
-def _scan_jsonl(f: IO[bytes], path: str | os.PathLike[str]) -> tuple[set[str], int]:
-    done: set[str] = set()
+def _scan_jsonl(f: IO[bytes], path: str | os.PathLike[str]) -> tuple[RecordedSources, int]:
+    done = RecordedSources()
     complete = 0
     for number, (line, offset) in enumerate(_lines(f), 1):
         if not line.endswith(b"\n"):
@@ -166,8 +167,10 @@ def _scan_jsonl(f: IO[bytes], path: str | os.PathLike[str]) -> tuple[set[str], i
     return done, complete
 
 
-def _scan_csv(f: IO[bytes], path: str | os.PathLike[str], checks: Sequence[str]) -> tuple[set[str], int]:
-    done: set[str] = set()
+def _scan_csv(
+    f: IO[bytes], path: str | os.PathLike[str], checks: Sequence[str]
+) -> tuple[RecordedSources, int]:
+    done = RecordedSources()
     complete = 0
     consumed = [0, True]  # offset past the lines handed to the reader; last line whole?
 
@@ -199,15 +202,15 @@ def _scan_csv(f: IO[bytes], path: str | os.PathLike[str], checks: Sequence[str])
 
 def open_output(
     path: str | os.PathLike[str], fmt: Format, checks: Sequence[str], resume: bool
-) -> tuple[IO[str], Writer, set[str]]:
+) -> tuple[IO[str], Writer, Container[str]]:
     """Open ``path`` for writing records: a fresh file, or with ``resume``
     the existing one, appended to after its complete records. Returns the
     stream (the caller closes it), its writer and the sources already done."""
-    done = recorded_sources(path, fmt, checks) if resume else set()
+    done: Container[str] = recorded_sources(path, fmt, checks) if resume else frozenset()
     stream = open(path, "a" if resume else "w", encoding="utf-8", newline="")
     header = stream.tell() == 0
     return stream, make_writer(stream, fmt, checks, header), done
 
 
-def skip(sources: Iterable[str], done: set[str]) -> Iterator[str]:
+def skip(sources: Iterable[str], done: Container[str]) -> Iterator[str]:
     return (source for source in sources if source not in done)
