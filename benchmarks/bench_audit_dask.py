@@ -2,9 +2,10 @@
 
 Run: python benchmarks/bench_audit_dask.py [--quick]
 
-1. Throughput: an audit with all four checks of 600 real-size images
-   (wallpapers.py) with the processes engine and 2 workers, against the dask
-   engine on a 2-process LocalCluster: started beforehand and reused
+1. Throughput: an audit with all four checks of 600 real-size images (the
+   1-2 megapixel wallpaper crops of bench_audit.py) with the processes
+   engine and 2 workers, against the dask engine on a 2-process
+   LocalCluster: started beforehand and reused
    (``scheduler=``, Dask's cost per image), and started and closed by the run
    itself (``workers=2``). The sides run alternately; images/s per side.
 2. Client memory: ``kestrix audit --from LIST --engine dask`` over a list of
@@ -32,7 +33,7 @@ from kestrix.audit.checks import run_checks
 from kestrix.audit.sources import read_source
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from wallpapers import real_images  # noqa: E402
+from bench_audit import crops  # noqa: E402  (the same wallpaper crops, cached)
 
 QUICK = "--quick" in sys.argv
 
@@ -134,7 +135,7 @@ def _timed(datas: list[bytes], checks: tuple[str, ...]) -> float:
 
 
 if __name__ == "__main__":
-    images = [str(p) for p in real_images(600)]
+    images = crops(600)
     throughput(images, 1 if QUICK else 3)
     client_memory(10**5 if QUICK else 10**6)
     check_costs(images[:: 6 if QUICK else 3], 1 if QUICK else 2)
