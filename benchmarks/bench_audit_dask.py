@@ -78,6 +78,12 @@ def vm(pid: int, field: str) -> int:
     raise KeyError(field)
 
 
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def client_memory(count: int) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         listing = Path(tmp) / "sources.txt"
@@ -90,10 +96,12 @@ def client_memory(count: int) -> None:
         run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         samples = []
         peak = 0
+        cpu = 0.0
         while run.poll() is None:
             try:
                 samples.append((time.perf_counter() - start, vm(run.pid, "VmRSS")))
                 peak = vm(run.pid, "VmHWM")
+                cpu = cpu_seconds(run.pid)
             except (OSError, KeyError):
                 break
             time.sleep(0.5)
@@ -102,6 +110,7 @@ def client_memory(count: int) -> None:
     assert run.returncode == 1, err  # every source is a missing file
     print(f"\nclient memory, kestrix audit --engine dask over {count} listed sources ({elapsed:.0f} s)")
     print(f"  peak resident: {peak} MB")
+    print(f"  client CPU (scheduler included): {cpu:.1f} s, {cpu / count * 1e6:.0f} us per record")
     print(
         "  resident (MB) by time: "
         + ", ".join(f"{t:.0f}s {m}" for t, m in samples[:: max(1, len(samples) // 12)])

@@ -30,8 +30,14 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 @pytest.fixture(scope="module")
 def cluster():
-    # One retry instead of three keeps the worker-killing tests short.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+    # One retry instead of three keeps the worker-killing tests short; a
+    # cluster whose nannies failed to restart its workers fails the test
+    # instead of hanging it.
+    settings = {
+        "distributed.scheduler.allowed-failures": 1,
+        "distributed.scheduler.no-workers-timeout": "60s",
+    }
+    with dask.config.set(settings):
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
     with cluster:
         yield cluster

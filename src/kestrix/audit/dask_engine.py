@@ -16,6 +16,7 @@ import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import CancelledError
+from contextlib import ExitStack
 from itertools import islice
 from typing import Any
 
@@ -33,6 +34,9 @@ Job = Callable[[str], Record]
 #: cost per task (around a millisecond) stays small, short enough that the
 #: last tasks of a run and a killed worker's lost work stay cheap.
 TASK_SECONDS = 0.2
+#: Tasks per second kept well below what one scheduler handles (a few
+#: thousand): on a big cluster, tasks grow longer instead.
+SCHEDULER_TASKS_PER_SECOND = 500
 #: Most sources in one task, so one task's records stay a small message.
 MAX_CHUNK = 1000
 
@@ -100,34 +104,35 @@ class DaskEngine:
 
     def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
         """Yield ``job(source)`` for every source, in completion order."""
-        cluster: LocalCluster | None = None
-        client: Client
-        if isinstance(self.scheduler, Client):
-            client = self.scheduler
-        elif self.scheduler is not None:
-            client = Client(self.scheduler, set_as_default=False)
-        else:
-            # One task per worker at a time: when a worker dies, only the task it
-            # was running is blamed, not one merely queued there.
-            with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
-                cluster = LocalCluster(
-                    n_workers=self.workers or os.cpu_count() or 1,
-                    threads_per_worker=1,
-                    processes=True,
-                    dashboard_address=None,
-                    preload=[__name__],
-                    silence_logs=logging.ERROR,
-                )
-            client = Client(cluster, set_as_default=False)
-        run = _Run(client, job, iter(sources), self.in_flight)
-        try:
+        with ExitStack() as stack:
+            if isinstance(self.scheduler, Client):
+                client = self.scheduler
+            else:
+                address = self.scheduler or stack.enter_context(self._local_cluster())
+                client = stack.enter_context(Client(address, set_as_default=False))
+            run = _Run(client, job, iter(sources), self.in_flight)
+            stack.callback(run.cancel)
             yield from run
-        finally:
-            run.cancel()
-            if client is not self.scheduler:
-                client.close()
-            if cluster is not None:
-                cluster.close()
+
+    def _local_cluster(self) -> LocalCluster:
+        # One task per worker at a time: when a worker dies, only the task it
+        # was running is blamed, not one merely queued there. A nanny that
+        # fails to restart its worker leaves no one to run the tasks: fail
+        # them (and so the run) rather than wait forever.
+        with dask.config.set(
+            {
+                "distributed.scheduler.worker-saturation": 1.0,
+                "distributed.scheduler.no-workers-timeout": "60s",
+            }
+        ):
+            return LocalCluster(
+                n_workers=self.workers or os.cpu_count() or 1,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                preload=[__name__],
+                silence_logs=logging.ERROR,
+            )
 
 
 class _Run:
@@ -141,6 +146,7 @@ class _Run:
         self.limit = in_flight or 4
         self.limit_checked = -math.inf
         self.chunk_size = 1
+        self.task_seconds = TASK_SECONDS
         self.seconds_per_source: float | None = None
         # Chunks whose worker died on every try: each source is retried on its
         # own so that only the one that kills its worker is recorded as failed.
@@ -180,7 +186,7 @@ class _Run:
         cost = sum(record["elapsed"] for record in records) / len(records)
         previous = self.seconds_per_source
         self.seconds_per_source = cost if previous is None else 0.8 * previous + 0.2 * cost
-        wanted = TASK_SECONDS / max(self.seconds_per_source, 1e-6)
+        wanted = self.task_seconds / max(self.seconds_per_source, 1e-6)
         self.chunk_size = max(1, min(MAX_CHUNK, int(wanted)))
 
     def submit(self) -> None:
@@ -199,11 +205,13 @@ class _Run:
     def refresh_limit(self) -> None:
         # Workers may join or leave a cluster mid-run; asking the scheduler
         # every time would cost a round trip per task.
-        if self.fixed_in_flight is not None or time.monotonic() - self.limit_checked < 2.0:
+        if time.monotonic() - self.limit_checked < 2.0:
             return
         self.limit_checked = time.monotonic()
         threads = sum(self.client.nthreads().values())
-        self.limit = max(4, 3 * threads)
+        self.task_seconds = max(TASK_SECONDS, threads / SCHEDULER_TASKS_PER_SECOND)
+        if self.fixed_in_flight is None:
+            self.limit = max(4, 3 * threads)
 
     def cancel(self) -> None:
         if self.chunks:
