@@ -1,13 +1,14 @@
 """The audit's engines on real photographs and graphics.
 
-Run: python benchmarks/bench_audit.py [--images N] [--rounds R]
+Run: python benchmarks/bench_audit.py [--images N] [--chunk C]
 
 Measures, with all four checks on every image:
   (b) the threads engine with 2 workers against 1 worker;
   (c) the processes engine against the threads engine, both with 2 workers.
-Each pair runs alternately, R rounds, and the ratio of the medians is
-printed together with the load average, since other work on the machine
-skews both sides.
+Both sides of a pair audit every image, C images at a time, alternating,
+so that a change in the machine's load (other work on a shared machine)
+hits both alike; the totals, the per-chunk ratios and the load average are
+printed. The CPU seconds show how much of the machine each side got.
 
 Images: 1-2 megapixel crops of the wallpapers in Debian's packages
 mate-backgrounds, ukui-wallpapers, lomiri-wallpapers and mypaint-data-extras
@@ -22,6 +23,7 @@ from __future__ import annotations
 import argparse
 import os
 import random
+import resource
 import statistics
 import subprocess
 import time
@@ -98,21 +100,43 @@ def crops(count: int) -> list[str]:
     return sorted(str(p) for p in folder.iterdir())[:count]
 
 
-def run(images: list[str], engine: str, workers: int) -> float:
-    start = time.perf_counter()
+def run(images: list[str], engine: str, workers: int) -> tuple[float, float]:
+    """Wall and CPU seconds (this process and its children) of one audit."""
+    wall, cpu = time.perf_counter(), _cpu()
     records = sum(1 for _ in audit(images, engine=engine, workers=workers))
     assert records == len(images)
-    return time.perf_counter() - start
+    return time.perf_counter() - wall, _cpu() - cpu
 
 
-def compare(images: list[str], rounds: int, sides: dict[str, tuple[str, int]]) -> dict[str, float]:
-    times: dict[str, list[float]] = {name: [] for name in sides}
-    for _ in range(rounds):
-        for name, (engine, workers) in sides.items():
-            times[name].append(run(images, engine, workers))
-    for name, seconds in times.items():
-        print(f"  {name:<14} " + " ".join(f"{s:6.2f}" for s in seconds) + " s")
-    return {name: statistics.median(seconds) for name, seconds in times.items()}
+def _cpu() -> float:
+    own, children = os.times(), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.user + own.system + children.ru_utime + children.ru_stime
+
+
+def compare(images: list[str], chunk: int, sides: dict[str, tuple[str, int]]) -> dict[str, float]:
+    """Both sides audit every image, chunk by chunk, alternating (and swapping
+    which goes first), so a change of the machine's load hits both alike.
+    Returns each side's total wall time; prints the per-chunk ratios too."""
+    names = list(sides)
+    wall = {name: 0.0 for name in names}
+    cpu = {name: 0.0 for name in names}
+    ratios = []
+    for number, first in enumerate(range(0, len(images), chunk)):
+        part = images[first : first + chunk]
+        seconds = {}
+        for name in names if number % 2 == 0 else reversed(names):
+            seconds[name], used = run(part, *sides[name])
+            wall[name] += seconds[name]
+            cpu[name] += used
+        ratios.append(seconds[names[0]] / seconds[names[1]])
+    for name in names:
+        print(
+            f"  {name:<10} {wall[name]:7.1f} s wall, {cpu[name]:7.1f} s CPU,"
+            f" {len(images) / wall[name]:5.2f} images/s"
+        )
+    print(f"  per-chunk ratios {names[0]}/{names[1]}: " + " ".join(f"{r:.2f}" for r in ratios))
+    print(f"  median per-chunk ratio {statistics.median(ratios):.2f}")
+    return wall
 
 
 def main() -> None:
@@ -120,7 +144,7 @@ def main() -> None:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--images", type=int, default=540)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--chunk", type=int, default=60, help="images per alternating run")
     args = parser.parse_args()
     images = crops(args.images)
     megapixels = []
@@ -135,10 +159,10 @@ def main() -> None:
     )
     run(images[:20], "threads", 2)  # warm the page cache and the imports
     print("(b) threads, 2 workers against 1:")
-    b = compare(images, args.rounds, {"1 worker": ("threads", 1), "2 workers": ("threads", 2)})
-    print(f"  speed-up {b['1 worker'] / b['2 workers']:.2f}x (target >= 1.7x)")
+    b = compare(images, args.chunk, {"1 worker": ("threads", 1), "2 workers": ("threads", 2)})
+    print(f"  speed-up {b['1 worker'] / b['2 workers']:.2f}x")
     print("(c) processes against threads, 2 workers:")
-    c = compare(images, args.rounds, {"threads": ("threads", 2), "processes": ("processes", 2)})
+    c = compare(images, args.chunk, {"threads": ("threads", 2), "processes": ("processes", 2)})
     print(f"  processes take {c['processes'] / c['threads']:.2f}x the time of threads")
     print(f"load after {os.getloadavg()[0]:.2f}")
 

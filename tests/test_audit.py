@@ -280,7 +280,7 @@ def test_csv_resume_keeps_a_quoted_field_spanning_lines(tmp_path):
     "fmt, content, message",
     [
         ("jsonl", b'{"source": "a"}\nnot json\n{"source": "b"}\n', "line 2: not an audit record"),
-        ("csv", b"source,size\na,1\n", "columns of another set of checks"),
+        ("csv", b"source,size\na,1\n", "not a CSV audit output with the columns of these checks"),
     ],
 )
 def test_resume_refuses_to_append_to_a_file_it_did_not_write(tmp_path, fmt, content, message):

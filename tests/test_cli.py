@@ -117,6 +117,8 @@ def test_a_list_of_sources_from_stdin(good_tree):
             ["audit", "{tree}", "--checks", "valid", "--threshold", "3"],
             "--threshold applies to the transparency",
         ),
+        (["audit", "{tree}", "-o", "{tree}/nodir/out.jsonl"], "No such file or directory"),
+        (["audit", "{tree}", "-o", "{tree}/text.jpg", "--resume"], "line 1: not an audit record"),
         (["check"], "required: SOURCE"),
         (["trim", "{tree}/nowhere.png", "out.png"], "no such file or directory"),
         (["frobnicate"], "invalid choice"),
@@ -127,6 +129,16 @@ def test_usage_errors_exit_with_2(tree, args, message):
     done = kestrix(*[a.format(tree=tree) for a in args])
     assert done.returncode == 2 and message in done.stderr and "Traceback" not in done.stderr
     assert done.stdout == ""
+
+
+def test_an_engine_that_is_not_installed_is_a_usage_error(tree):
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        done = kestrix("audit", tree, "--engine", "dask")
+        assert done.returncode == 2 and "pip install 'kestrix[dask]'" in done.stderr
+    else:
+        pytest.skip("dask is installed")
 
 
 def test_help_is_english_with_examples():
@@ -149,6 +161,16 @@ def test_check_prints_every_answer_of_one_image(tree):
     assert (
         failed.returncode == 1 and json.loads(failed.stdout)["errors"]["valid"]["type"] == "InvalidImageError"
     )
+
+
+def test_check_of_a_url_keeps_download_retries_off_stdout(server, closed_port_url):
+    good = server.route("/a.png", Reply(200, GOOD["gray.png"]))
+    done = kestrix("check", good)
+    assert done.returncode == 0 and json.loads(done.stdout)["results"]["valid"] is True
+    failed = kestrix("check", closed_port_url)
+    assert failed.returncode == 1
+    assert json.loads(failed.stdout)["errors"]["read"]["type"] == "ServiceError"
+    assert failed.stderr.count("请求发生错误") == 3  # the retries, reported on stderr
 
 
 def test_trim_writes_the_trimmed_image(tree, tmp_path):

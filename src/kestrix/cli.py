@@ -16,7 +16,7 @@ import sys
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from kestrix.audit import CHECKS, ENGINES, FORMATS, PARAMETERS, Record, audit, read_source
+from kestrix.audit import CHECKS, ENGINES, FORMATS, PARAMETERS, Record, audit, get_engine, read_source
 from kestrix.audit.job import Job
 from kestrix.audit.output import format_of
 from kestrix.audit.sources import is_fsspec_url, is_url, listed, read_list, url_is_directory, walk, walk_url
@@ -194,8 +194,6 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     sources = _sources(args, parser)
     fmt = args.format or format_of(args.output)
     try:
-        from kestrix.audit import get_engine
-
         engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
     except ImportError as exc:
         parser.error(str(exc))
@@ -209,7 +207,7 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             format=fmt,
             resume=args.resume,
         )
-    except ValueError as exc:
+    except (ValueError, OSError) as exc:
         parser.error(str(exc))
     return _drive(records, Summary(checks), args.quiet)
 

@@ -22,7 +22,7 @@ from typing import IO, Any
 from .engines import ENGINES, Engine, ProcessEngine, ThreadEngine, get_engine
 from .interrupts import DeferredInterrupts
 from .job import Job
-from .output import FORMATS, Format, format_of, make_writer, open_output, skip
+from .output import FORMATS, Format, Writer, format_of, make_writer, open_output, skip
 from .params import PARAMETERS, checked_checks, checked_params
 from .record import CHECKS, READ, CheckError, Record, error_of, failure
 from .sources import DEFAULT_EXTENSIONS, Sources, iter_sources, read_list, read_source, walk
@@ -101,28 +101,23 @@ def audit(
     if format is not None and format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
     selected = iter_sources(sources, extensions)
-    return _run(engine, job, selected, output, format, resume)
-
-
-def _run(
-    engine: Engine,
-    job: Job,
-    sources: Iterator[str],
-    output: str | os.PathLike[str] | IO[str] | None,
-    fmt: Format | None,
-    resume: bool,
-) -> Iterator[Record]:
     if output is None:
-        yield from engine.map(job, sources)
-        return
+        return engine.map(job, selected)
+    # The output is opened (and, resuming, read) now, so that a file that
+    # cannot be written or resumed fails here rather than at the first record.
+    stream: IO[str] | None = None
+    if isinstance(output, (str, os.PathLike)):
+        stream, writer, done = open_output(output, format or format_of(output), checks, resume)
+    else:
+        writer, done = make_writer(output, format or "jsonl", checks), frozenset()
+    return _written(engine.map(job, skip(selected, done)), writer, stream)
+
+
+def _written(records: Iterator[Record], writer: Writer, stream: IO[str] | None) -> Iterator[Record]:
     with ExitStack() as stack:
-        if isinstance(output, (str, os.PathLike)):
-            stream, writer, done = open_output(output, fmt or format_of(output), job.checks, resume)
+        if stream is not None:
             stack.enter_context(stream)
-        else:
-            writer, done = make_writer(output, fmt or "jsonl", job.checks), frozenset()
         interrupts = stack.enter_context(DeferredInterrupts().installed())
-        records = engine.map(job, skip(sources, done))
         stack.callback(_close, records)
         for record in records:
             with interrupts.atomic():

@@ -35,6 +35,10 @@ class Engine(Protocol):
 
 
 def default_workers() -> int:
+    """The CPUs this process may run on (a container or taskset may allow
+    fewer than the machine has)."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
     return os.cpu_count() or 1
 
 

@@ -186,8 +186,8 @@ def _scan_csv(
     expected = csv_columns(checks)
     if header != expected:
         raise ValueError(
-            f"{os.fspath(path)} has the columns of another set of checks; "
-            "resume with the same checks or write to a new file"
+            f"{os.fspath(path)}: not a CSV audit output with the columns of these checks"
+            f" ({', '.join(checks)}); resume with the same checks and format, or write to a new file"
         )
     complete = int(consumed[0]) if consumed[1] else 0
     for row in rows:
