@@ -1,6 +1,6 @@
 """The dask engine against the processes engine, and the client's memory.
 
-Run: python benchmarks/bench_audit_dask.py [--quick]
+Run: python benchmarks/bench_audit_dask.py [--images N] [--rounds R] [--sources S]
 
 1. Throughput: an audit with all four checks of 600 real-size images (the
    1-2 megapixel wallpaper crops of bench_audit.py) with the processes
@@ -9,7 +9,7 @@ Run: python benchmarks/bench_audit_dask.py [--quick]
    (``scheduler=``, Dask's cost per image), and started and closed by the run
    itself (``workers=2``). The sides run alternately; images/s per side.
 2. Client memory: ``kestrix audit --from LIST --engine dask`` over a list of
-   10^6 sources (paths to missing files, so the workers' share is small and
+   S (10^6) sources (paths to missing files, so the workers' share is small and
    the client's is what is measured), with the command's resident memory
    sampled from /proc as it runs.
 3. Per-image cost of each check, one at a time in this process (docs/scaling.md).
@@ -17,6 +17,7 @@ Run: python benchmarks/bench_audit_dask.py [--quick]
 
 from __future__ import annotations
 
+import argparse
 import os
 import statistics
 import subprocess
@@ -35,8 +36,6 @@ from kestrix.audit.sources import read_source
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_audit import crops  # noqa: E402  (the same wallpaper crops, cached)
 
-QUICK = "--quick" in sys.argv
-
 
 def load() -> str:
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
@@ -45,7 +44,7 @@ def load() -> str:
 def throughput(paths: list[str], repeats: int) -> None:
     # The same cluster settings the engine gives its own local cluster.
     with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     sides = {
         "processes, 2 workers": lambda: audit(paths, engine="processes", workers=2),
         "dask, running cluster": lambda: audit(paths, engine="dask", scheduler=client),
@@ -61,6 +60,7 @@ def throughput(paths: list[str], repeats: int) -> None:
                 count = sum(1 for _ in run())
                 assert count == len(paths)
                 rates[name].append(count / (time.perf_counter() - start))
+                print(f"  {name:<24} {rates[name][-1]:6.1f} images/s   load {load()}", flush=True)
         print(f"load after:  {load()}")
     base = statistics.median(rates["processes, 2 workers"])
     print(f"\naudit of {len(paths)} images, all four checks (images/s; median of {repeats}, runs alternate)")
@@ -144,7 +144,14 @@ def _timed(datas: list[bytes], checks: tuple[str, ...]) -> float:
 
 
 if __name__ == "__main__":
-    images = crops(600)
-    throughput(images, 1 if QUICK else 3)
-    client_memory(10**5 if QUICK else 10**6)
-    check_costs(images[:: 6 if QUICK else 3], 1 if QUICK else 2)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--images", type=int, default=600)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sources", type=int, default=10**6)
+    args = parser.parse_args()
+    images = crops(args.images)
+    client_memory(args.sources)
+    check_costs(images[::3], 2)
+    throughput(images, args.rounds)

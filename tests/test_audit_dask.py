@@ -38,7 +38,7 @@ def cluster():
         "distributed.scheduler.no-workers-timeout": "60s",
     }
     with dask.config.set(settings):
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with cluster:
         yield cluster
 

@@ -129,7 +129,8 @@ class DaskEngine:
                 n_workers=self.workers or os.cpu_count() or 1,
                 threads_per_worker=1,
                 processes=True,
-                dashboard_address=None,
+                # Any free port: the default one may belong to another cluster.
+                dashboard_address=":0",
                 preload=[__name__],
                 silence_logs=logging.ERROR,
             )
