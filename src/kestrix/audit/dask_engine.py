@@ -37,8 +37,10 @@ TASK_SECONDS = 0.2
 #: Tasks per second kept well below what one scheduler handles (a few
 #: thousand): on a big cluster, tasks grow longer instead.
 SCHEDULER_TASKS_PER_SECOND = 500
-#: Most sources in one task, so one task's records stay a small message.
-MAX_CHUNK = 1000
+#: Most sources in one task. The scheduler keeps its last messages to each
+#: worker (``distributed.admin.low-level-log-length``, 1000 by default), each
+#: with its task's sources, so this also bounds what those logs hold.
+MAX_CHUNK = 250
 
 
 def dask_setup(worker: Any) -> None:
@@ -123,6 +125,8 @@ class DaskEngine:
             {
                 "distributed.scheduler.worker-saturation": 1.0,
                 "distributed.scheduler.no-workers-timeout": "60s",
+                # The scheduler runs in this process: keep its message logs short.
+                "distributed.admin.low-level-log-length": 100,
             }
         ):
             return LocalCluster(
