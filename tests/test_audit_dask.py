@@ -30,10 +30,12 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 @pytest.fixture(scope="module")
 def cluster():
-    # One retry instead of three keeps the worker-killing tests short; a
-    # cluster whose nannies failed to restart its workers fails the test
-    # instead of hanging it.
+    # The engine's own local cluster settings (one task per worker at a time,
+    # so a dying worker blames only the source it ran), one retry instead of
+    # three to keep the worker-killing tests short, and a cluster whose nannies
+    # failed to restart its workers fails the test instead of hanging it.
     settings = {
+        "distributed.scheduler.worker-saturation": 1.0,
         "distributed.scheduler.allowed-failures": 1,
         "distributed.scheduler.no-workers-timeout": "60s",
     }
