@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import re
+import sys
 from pathlib import Path
 
 import pytest
@@ -129,6 +130,15 @@ def test_other_url_schemes_are_read_through_fsspec(tree):
     uri = (tree / "gray.png").as_uri()
     (record,) = audit([uri], checks=["valid"])
     assert record["results"] == {"valid": True} and record["size"] == len(GOOD["gray.png"])
+
+
+def test_without_fsspec_other_schemes_say_what_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "fsspec", None)  # as if it were not installed
+    record = Job(("valid",))("s3://bucket/photo.png")
+    assert record["errors"][READ] == {
+        "type": "ImportError",
+        "message": "reading s3://bucket/photo.png needs fsspec: pip install fsspec",
+    }
 
 
 # -- parameters -----------------------------------------------------------------

@@ -77,11 +77,13 @@ def run_bounded(
         except Exception as exc:
             return failure(source, exc)
 
+    finished = False
     try:
         while True:
             for source in islice(remaining, in_flight - len(pending)):
                 pending[executor.submit(job, source)] = source
             if not pending:
+                finished = True
                 return
             done, _ = wait(pending, return_when=FIRST_COMPLETED)
             for future in done:
@@ -109,8 +111,9 @@ def run_bounded(
     finally:
         for future in pending:
             future.cancel()
-        # On an interrupt, leave without waiting for the images in flight.
-        executor.shutdown(wait=False, cancel_futures=True)
+        # Done: the workers are gone when the run returns. Interrupted: leave
+        # without waiting for the images in flight.
+        executor.shutdown(wait=finished, cancel_futures=not finished)
 
 
 class ThreadEngine:

@@ -116,10 +116,11 @@ def _as_source(item: PathLike) -> str:
     raise TypeError(f"a source must be a str or a path object, got {type(item).__name__}")
 
 
-def read_source(source: str) -> bytes:
+def read_source(source: PathLike) -> bytes:
     """The bytes of one source: a local file, an http(s) URL (downloaded with
     the image module's retries and defaults) or any other ``scheme://`` URL
     that fsspec can open."""
+    source = _as_source(source)
     if source.startswith(("http://", "https://")):
         return ImageTool.get_img_url_bytes(source, logger=log)
     if is_url(source):
