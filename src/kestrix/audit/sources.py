@@ -69,7 +69,7 @@ def is_fsspec_url(source: str) -> bool:
 
 
 def url_is_directory(url: str) -> bool:
-    fs, path = _fsspec().core.url_to_fs(url)
+    fs, path = _fsspec(url).core.url_to_fs(url)
     return bool(fs.isdir(path))
 
 
@@ -78,7 +78,7 @@ def walk_url(url: str, extensions: Iterable[str] | None = None) -> Iterator[str]
     ``file:///data/photos``), as full URLs, selected like ``walk``. Listing is
     the client's work; each file is then read wherever its job runs."""
     selected = frozenset(normalised_extensions(extensions))
-    fs, root = _fsspec().core.url_to_fs(url)
+    fs, root = _fsspec(url).core.url_to_fs(url)
     if not fs.isdir(root):
         raise FileNotFoundError(f"no such directory: {url}")
     # One directory's listing at a time, never the whole tree's.
@@ -129,16 +129,16 @@ def read_source(source: PathLike) -> bytes:
         return f.read()
 
 
-def _fsspec() -> Any:
+def _fsspec(url: str) -> Any:
     try:
         import fsspec  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
-        raise ImportError("URLs other than http(s) need fsspec: pip install fsspec") from None
+        raise ImportError(f"reading {url} needs fsspec: pip install fsspec") from None
     return fsspec
 
 
 def _read_fsspec(url: str) -> bytes:
-    with _fsspec().open(url, "rb") as f:
+    with _fsspec(url).open(url, "rb") as f:
         data = f.read()
     if not isinstance(data, bytes):
         raise TypeError(f"fsspec returned {type(data).__name__} for {url}, not bytes")
