@@ -167,6 +167,29 @@ def test_scheduler_usage_errors(tree, args, message):
     assert run.returncode == 2 and message in run.stderr
 
 
+def test_an_unreachable_scheduler_is_a_one_line_error(tree):
+    env = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"}
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kestrix",
+            "audit",
+            str(tree),
+            "--engine",
+            "dask",
+            "--scheduler",
+            "tcp://127.0.0.1:1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
+    assert run.returncode == 1
+    assert "tcp://127.0.0.1:1" in run.stderr and "Traceback" not in run.stderr
+
+
 def test_scheduler_arguments_are_checked():
     with pytest.raises(ValueError, match="scheduler= is for engine='dask'"):
         audit([], scheduler="tcp://127.0.0.1:1")

@@ -342,3 +342,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_FAILED
+    except OSError as exc:
+        # The output cannot be written or the cluster cannot be reached: say so, not a traceback.
+        print(f"kestrix {args.command}: {exc}", file=sys.stderr)
+        return EXIT_FAILED
