@@ -19,7 +19,7 @@ from typing import Any
 from kestrix.audit import CHECKS, ENGINES, FORMATS, PARAMETERS, Record, audit, get_engine, read_source
 from kestrix.audit.job import Job
 from kestrix.audit.output import format_of
-from kestrix.audit.sources import is_url, listed, read_list, walk
+from kestrix.audit.sources import is_fsspec_url, is_url, listed, read_list, url_is_directory, walk, walk_url
 from kestrix.audit.summary import Summary
 from kestrix.report import MAX_TILES
 
@@ -33,6 +33,7 @@ examples:
   kestrix audit photos/ --output audit.jsonl --resume      # after an interrupt
   kestrix audit --from urls.txt --checks valid,plain --workers 8 > audit.jsonl
   kestrix audit uploads/ --engine processes --output audit.csv --threshold 10
+  kestrix audit s3://bucket/photos/ --engine dask --scheduler tcp://scheduler:8786 -o audit.jsonl
 """
 
 
@@ -119,6 +120,12 @@ def _add_audit(commands: Any) -> None:
     parser.add_argument("--checks", default=",".join(CHECKS), help="comma-separated checks to run")
     parser.add_argument("--workers", type=_positive_int, help="parallel workers (default: number of CPUs)")
     parser.add_argument("--engine", default="threads", choices=list(ENGINES), help="where the work runs")
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDR",
+        help="with --engine dask: a running Dask scheduler such as tcp://host:8786"
+        " (default: a local cluster of --workers processes)",
+    )
     parser.add_argument("-o", "--output", metavar="FILE", help="write records to FILE instead of stdout")
     parser.add_argument(
         "--format", choices=FORMATS, help="output format (default: from FILE's extension, else jsonl)"
@@ -144,7 +151,14 @@ def _add_audit(commands: Any) -> None:
 def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Iterator[str]:
     if not args.sources and args.source_list is None:
         parser.error("give at least one SOURCE or --from FILE")
+    directory_urls = set()
     for source in args.sources:
+        if is_fsspec_url(source):
+            try:
+                if url_is_directory(source):
+                    directory_urls.add(source)
+            except (ImportError, OSError, ValueError) as exc:
+                parser.error(f"{source}: {exc}")
         _require_exists(source, parser)
     if args.source_list not in (None, "-"):
         _require_exists(args.source_list, parser)
@@ -153,6 +167,8 @@ def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Itera
         for source in args.sources:
             if os.path.isdir(source):
                 yield from walk(source, args.extensions)
+            elif source in directory_urls:
+                yield from walk_url(source, args.extensions)
             else:
                 yield source
         if args.source_list == "-":
@@ -163,9 +179,15 @@ def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Itera
     return expanded()
 
 
-def engine_options(args: argparse.Namespace) -> dict[str, Any]:
+def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) -> dict[str, Any]:
     """Engine-specific options taken from the command line."""
-    return {}
+    if args.scheduler is None:
+        return {}
+    if args.engine != "dask":
+        parser.error("--scheduler needs --engine dask")
+    if args.workers is not None:
+        parser.error("--workers sizes a local cluster; a --scheduler's cluster has its own workers")
+    return {"scheduler": args.scheduler}
 
 
 def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -178,7 +200,7 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     sources = _sources(args, parser)
     fmt = args.format or format_of(args.output)
     try:
-        engine = get_engine(args.engine, args.workers, **engine_options(args))
+        engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
     except ImportError as exc:
         parser.error(str(exc))
     try:
@@ -427,4 +449,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The reader went away (``| head``); say nothing more to it.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILED
+    except OSError as exc:
+        # The output cannot be written or the cluster cannot be reached: say so, not a traceback.
+        print(f"kestrix {args.command}: {exc}", file=sys.stderr)
         return EXIT_FAILED

@@ -61,6 +61,7 @@ def audit(
     output: str | os.PathLike[str] | IO[str] | None = None,
     format: Format | None = None,
     resume: bool = False,
+    scheduler: Any = None,
 ) -> Iterator[Record]:
     """Run ``checks`` on every source and yield one record per source, in the
     order they finish.
@@ -73,7 +74,10 @@ def audit(
     image module's retries; other ``scheme://`` URLs are read through fsspec.
 
     ``engine``: ``"threads"`` (default), ``"processes"``, ``"dask"`` or an
-    engine object; ``workers`` defaults to the number of CPUs.
+    engine object; ``workers`` defaults to the number of CPUs. With
+    ``"dask"``, ``scheduler`` is a scheduler address (``"tcp://host:8786"``)
+    or a ``distributed.Client``; without it a local cluster of ``workers``
+    processes runs for the audit's duration.
 
     ``output``: also write each record to this file (or open text stream), as
     JSON Lines or CSV (``format``, by default from the file's extension, JSON
@@ -86,8 +90,10 @@ def audit(
     """
     checks = checked_checks(checks)
     job = Job(checks, checked_params(params, checks))
+    if scheduler is not None and engine != "dask":
+        raise ValueError("scheduler= is for engine='dask'")
     if isinstance(engine, str):
-        engine = get_engine(engine, workers)
+        engine = get_engine(engine, workers, **({} if scheduler is None else {"scheduler": scheduler}))
     elif workers is not None:
         raise ValueError("workers goes to the engine object's constructor when engine is not a name")
     if resume and not isinstance(output, (str, os.PathLike)):

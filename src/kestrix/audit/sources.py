@@ -6,7 +6,7 @@ from __future__ import annotations
 import logging
 import os
 from collections.abc import Iterable, Iterator, Sequence
-from typing import TypeAlias
+from typing import Any, TypeAlias
 
 from kestrix.image import ImageTool
 
@@ -64,12 +64,38 @@ def is_url(source: str) -> bool:
     return "://" in source
 
 
+def is_fsspec_url(source: str) -> bool:
+    return is_url(source) and not source.startswith(("http://", "https://"))
+
+
+def url_is_directory(url: str) -> bool:
+    fs, path = _fsspec(url).core.url_to_fs(url)
+    return bool(fs.isdir(path))
+
+
+def walk_url(url: str, extensions: Iterable[str] | None = None) -> Iterator[str]:
+    """Files under a directory URL that fsspec can list (``s3://bucket/photos/``,
+    ``file:///data/photos``), as full URLs, selected like ``walk``. Listing is
+    the client's work; each file is then read wherever its job runs."""
+    selected = frozenset(normalised_extensions(extensions))
+    fs, root = _fsspec(url).core.url_to_fs(url)
+    if not fs.isdir(root):
+        raise FileNotFoundError(f"no such directory: {url}")
+    # One directory's listing at a time, never the whole tree's.
+    for directory, _dirs, files in fs.walk(root):
+        for name in files:
+            if os.path.splitext(name)[1].lower() in selected:
+                yield fs.unstrip_protocol(f"{directory.rstrip('/')}/{name}")
+
+
 def iter_sources(sources: Sources, extensions: Sequence[str] | None = None) -> Iterator[str]:
     """One string per source. ``sources`` is a directory (walked, keeping the
     files whose extension is in ``extensions``), a text file listing one
     source per line, or an iterable of paths and URLs taken as they are."""
     if isinstance(sources, (str, os.PathLike)):
         path = os.fspath(sources)
+        if is_fsspec_url(path):
+            return walk_url(path, extensions)
         if os.path.isdir(path):
             return walk(path, extensions)
         if os.path.isfile(path):
@@ -103,12 +129,16 @@ def read_source(source: PathLike) -> bytes:
         return f.read()
 
 
-def _read_fsspec(url: str) -> bytes:
+def _fsspec(url: str) -> Any:
     try:
         import fsspec  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise ImportError(f"reading {url} needs fsspec: pip install fsspec") from None
-    with fsspec.open(url, "rb") as f:
+    return fsspec
+
+
+def _read_fsspec(url: str) -> bytes:
+    with _fsspec(url).open(url, "rb") as f:
         data = f.read()
     if not isinstance(data, bytes):
         raise TypeError(f"fsspec returned {type(data).__name__} for {url}, not bytes")

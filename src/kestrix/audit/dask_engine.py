@@ -1,0 +1,225 @@
+"""Runs an audit's per-source job on a Dask cluster.
+
+The client only sends source names and receives records: workers read and
+check the images, so the data never passes through the client. Sources are
+pulled from the caller's iterable only as fast as tasks complete, which keeps
+the client's memory flat however many sources there are.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import os
+import signal
+import time
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import CancelledError
+from contextlib import ExitStack
+from itertools import islice
+from typing import Any
+
+try:
+    import dask
+    from distributed import Client, Future, KilledWorker, LocalCluster, as_completed
+except ImportError as exc:
+    raise ImportError("the dask engine needs Dask: pip install 'kestrix[dask]'") from exc
+
+from .record import READ, Record, failure
+
+Job = Callable[[str], Record]
+
+#: Aim for tasks of about this many seconds: long enough that the scheduler's
+#: cost per task (around a millisecond) stays small, short enough that the
+#: last tasks of a run and a killed worker's lost work stay cheap.
+TASK_SECONDS = 0.2
+#: Tasks per second kept well below what one scheduler handles (a few
+#: thousand): on a big cluster, tasks grow longer instead.
+SCHEDULER_TASKS_PER_SECOND = 500
+#: Most sources in one task. The scheduler keeps its last messages to each
+#: worker (``distributed.admin.low-level-log-length``, 1000 by default), each
+#: with its task's sources, so this also bounds what those logs hold.
+MAX_CHUNK = 250
+
+
+def dask_setup(worker: Any) -> None:
+    """Run by each worker of the local cluster as it starts (a Dask preload):
+    Ctrl-C reaches every process of the terminal's group, and only the client
+    should handle it, by closing the cluster."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _killed(source: str, exc: KilledWorker) -> Record:
+    record = failure(source, exc)
+    # Dask's own message names an internal task key; say what it means here.
+    record["errors"][READ]["message"] = (
+        f"the worker process died on each of {exc.allowed_failures + 1} tries at this source"
+    )
+    return record
+
+
+def run_chunk(job: Job, sources: list[str]) -> list[Record]:
+    """The task a worker runs: the job on each source, in order."""
+    records = []
+    for source in sources:
+        try:
+            records.append(job(source))
+        except Exception as exc:  # a job should not raise; if it does, the source still gets its record
+            records.append(failure(source, exc))
+    return records
+
+
+class DaskEngine:
+    """Audits on a Dask cluster.
+
+    ``scheduler`` is a scheduler address (``"tcp://host:8786"``) or a
+    connected ``distributed.Client``; without one, a ``LocalCluster`` of
+    ``workers`` single-threaded worker processes (one per core by default)
+    starts on this machine and is closed when the run ends. ``in_flight``
+    bounds the tasks submitted and not yet collected (three per worker thread
+    by default).
+    """
+
+    name = "dask"
+
+    def __init__(
+        self,
+        scheduler: str | Client | None = None,
+        workers: int | None = None,
+        *,
+        in_flight: int | None = None,
+    ) -> None:
+        if workers is not None and workers < 1:
+            raise ValueError(f"workers must be at least 1, not {workers}")
+        if in_flight is not None and in_flight < 1:
+            raise ValueError(f"in_flight must be at least 1, not {in_flight}")
+        if scheduler is not None and not isinstance(scheduler, (str, Client)):
+            raise TypeError(
+                f"scheduler must be an address or a distributed.Client, not {type(scheduler).__name__}"
+            )
+        if scheduler is not None and workers is not None:
+            raise ValueError("workers sizes the local cluster; a scheduler's cluster has its own workers")
+        self.scheduler = scheduler
+        self.workers = workers
+        self.in_flight = in_flight
+
+    def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
+        """Yield ``job(source)`` for every source, in completion order."""
+        with ExitStack() as stack:
+            if isinstance(self.scheduler, Client):
+                client = self.scheduler
+            else:
+                address = self.scheduler or stack.enter_context(self._local_cluster())
+                client = stack.enter_context(Client(address, set_as_default=False))
+            run = _Run(client, job, iter(sources), self.in_flight)
+            stack.callback(run.cancel)
+            yield from run
+
+    def _local_cluster(self) -> LocalCluster:
+        # One task per worker at a time: when a worker dies, only the task it
+        # was running is blamed, not one merely queued there. A nanny that
+        # fails to restart its worker leaves no one to run the tasks: fail
+        # them (and so the run) rather than wait forever.
+        with dask.config.set(
+            {
+                "distributed.scheduler.worker-saturation": 1.0,
+                "distributed.scheduler.no-workers-timeout": "60s",
+                # The scheduler runs in this process: keep its message logs short.
+                "distributed.admin.low-level-log-length": 100,
+            }
+        ):
+            return LocalCluster(
+                n_workers=self.workers or os.cpu_count() or 1,
+                threads_per_worker=1,
+                processes=True,
+                # Any free port: the default one may belong to another cluster.
+                dashboard_address=":0",
+                preload=[__name__],
+                silence_logs=logging.ERROR,
+            )
+
+
+class _Run:
+    """One map call: keeps the cluster fed and turns finished tasks into records."""
+
+    def __init__(self, client: Client, job: Job, sources: Iterator[str], in_flight: int | None) -> None:
+        self.client = client
+        self.job = job
+        self.sources = sources
+        self.fixed_in_flight = in_flight
+        self.limit = in_flight or 4
+        self.limit_checked = -math.inf
+        self.chunk_size = 1
+        self.task_seconds = TASK_SECONDS
+        self.seconds_per_source: float | None = None
+        # Chunks whose worker died on every try: each source is retried on its
+        # own so that only the one that kills its worker is recorded as failed.
+        self.alone: deque[str] = deque()
+        self.chunks: dict[Future[list[Record]], list[str]] = {}
+        self.done = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+
+    def __iter__(self) -> Iterator[Record]:
+        self.submit()
+        for future, result in self.done:
+            sources = self.chunks.pop(future)
+            records = self.collect(future, sources, result)
+            future.release()
+            self.submit()
+            yield from records
+
+    def collect(self, future: Future[list[Record]], sources: list[str], result: Any) -> list[Record]:
+        if future.status == "finished":
+            self.learn(result)
+            return list(result)
+        if future.status == "error":
+            exc = result[1]
+            if isinstance(exc, KilledWorker):
+                if len(sources) == 1:
+                    return [_killed(sources[0], exc)]
+                self.alone.extend(sources)
+                return []
+            # run_chunk turns the job's exceptions into records, so this is the
+            # cluster failing (kestrix missing on a worker, say): stop rather than
+            # write a failure record for every source, which resume would skip.
+            raise exc
+        raise CancelledError(f"the cluster dropped the task for {sources[0]!r} and {len(sources) - 1} more")
+
+    def learn(self, records: list[Record]) -> None:
+        if not records:
+            return
+        cost = sum(record["elapsed"] for record in records) / len(records)
+        previous = self.seconds_per_source
+        self.seconds_per_source = cost if previous is None else 0.8 * previous + 0.2 * cost
+        wanted = self.task_seconds / max(self.seconds_per_source, 1e-6)
+        self.chunk_size = max(1, min(MAX_CHUNK, int(wanted)))
+
+    def submit(self) -> None:
+        self.refresh_limit()
+        while len(self.chunks) < self.limit:
+            if self.alone:
+                chunk = [self.alone.popleft()]
+            else:
+                chunk = list(islice(self.sources, self.chunk_size))
+                if not chunk:
+                    return
+            future = self.client.submit(run_chunk, self.job, chunk, pure=False)
+            self.chunks[future] = chunk
+            self.done.add(future)
+
+    def refresh_limit(self) -> None:
+        # Workers may join or leave a cluster mid-run; asking the scheduler
+        # every time would cost a round trip per task.
+        if time.monotonic() - self.limit_checked < 2.0:
+            return
+        self.limit_checked = time.monotonic()
+        threads = sum(self.client.nthreads().values())
+        self.task_seconds = max(TASK_SECONDS, threads / SCHEDULER_TASKS_PER_SECOND)
+        if self.fixed_in_flight is None:
+            self.limit = max(4, 3 * threads)
+
+    def cancel(self) -> None:
+        if self.chunks:
+            self.client.cancel(list(self.chunks))
+            self.chunks.clear()
+        self.done.clear()

@@ -1,0 +1,215 @@
+"""The dask engine on a real LocalCluster of two worker processes: the same
+records as the local engines, workers killed mid-run, resume across engines,
+fsspec URLs, and the message when Dask is missing."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from collections import Counter
+from pathlib import Path
+
+import cloudpickle
+import dask
+import pytest
+from distributed import Client, LocalCluster
+
+from audit_tree import BAD, GOOD, make_tree, sources_of
+from kestrix.audit import READ, Job, audit
+from kestrix.audit.dask_engine import DaskEngine
+
+# The jobs below run on the workers, which cannot import this test module.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    # The engine's own local cluster settings (one task per worker at a time,
+    # so a dying worker blames only the source it ran), one retry instead of
+    # three to keep the worker-killing tests short, and a cluster whose nannies
+    # failed to restart its workers fails the test instead of hanging it.
+    settings = {
+        "distributed.scheduler.worker-saturation": 1.0,
+        "distributed.scheduler.allowed-failures": 1,
+        "distributed.scheduler.no-workers-timeout": "60s",
+    }
+    with dask.config.set(settings):
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+    with cluster:
+        yield cluster
+
+
+@pytest.fixture
+def client(cluster):
+    with Client(cluster, set_as_default=False) as client:
+        # A test that killed a worker leaves its restart to the nanny.
+        client.wait_for_workers(2, timeout=60)
+        yield client
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory) -> Path:
+    return make_tree(tmp_path_factory.mktemp("tree"))
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory) -> list[str]:
+    """Forty small valid images, so a run lasts long enough to be cut into."""
+    root = tmp_path_factory.mktemp("many")
+    data = GOOD["gray.png"]
+    for i in range(40):
+        (root / f"{i:02}.png").write_bytes(data)
+    return sorted(str(path) for path in root.iterdir())
+
+
+def timeless(record: dict) -> dict:
+    """The record without its timing, and without the object addresses that
+    some messages hold ("<_io.BytesIO object at 0x7f...>")."""
+    kept = {key: value for key, value in record.items() if key not in ("started", "elapsed")}
+    return json.loads(re.sub(r" at 0x[0-9a-f]+", "", json.dumps(kept)))
+
+
+def one_each(records) -> dict[str, dict]:
+    records = list(records)
+    counts = Counter(record["source"] for record in records)
+    assert [source for source, n in counts.items() if n > 1] == []
+    return {record["source"]: timeless(record) for record in records}
+
+
+def kestrix(*args: str | Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True, timeout=180
+    )
+
+
+def slow_job(source: str) -> dict:
+    time.sleep(0.05)
+    return Job()(source)
+
+
+def killer_job(source: str) -> dict:
+    if source.endswith("kill-me"):
+        os.kill(os.getpid(), signal.SIGKILL)
+    return Job()(source)
+
+
+def test_same_records_as_the_threads_engine(tree, client, cluster):
+    threads = one_each(audit(tree, engine="threads"))
+    assert set(threads) == sources_of(tree, GOOD) | sources_of(tree, BAD)
+    assert one_each(audit(tree, engine="dask", scheduler=client)) == threads
+    assert one_each(audit(tree, engine="dask", scheduler=cluster.scheduler_address)) == threads
+
+
+def test_a_worker_killed_mid_run_loses_and_repeats_no_source(many, client):
+    before = client.run(os.getpid)
+    records = []
+    for record in DaskEngine(client).map(slow_job, many):
+        if not records:
+            os.kill(next(iter(before.values())), signal.SIGKILL)
+        records.append(record)
+    assert one_each(records) == {source: timeless(Job()(source)) for source in many}
+    client.wait_for_workers(2, timeout=60)
+    assert set(client.run(os.getpid).values()) != set(before.values()), "no worker was restarted"
+
+
+def test_a_source_that_kills_every_worker_ends_as_a_failure_and_the_run_goes_on(many, client):
+    sources = [*many[:30], many[30] + ".kill-me", *many[30:]]
+    records = one_each(DaskEngine(client).map(killer_job, sources))
+    assert set(records) == set(sources)
+    killed = records.pop(many[30] + ".kill-me")
+    assert killed["results"] == {} and killed["size"] is None
+    assert killed["errors"][READ]["type"] == "KilledWorker"
+    assert "died" in killed["errors"][READ]["message"]
+    assert records == {source: timeless(Job()(source)) for source in many}
+
+
+def test_file_urls_are_listed_on_the_client_and_read_on_the_workers(tree, cluster):
+    url = tree.as_uri()
+    run = kestrix("audit", url, "--engine", "dask", "--scheduler", cluster.scheduler_address, "-q")
+    assert run.returncode == 1, run.stderr  # the broken files are failures
+    records = one_each(json.loads(line) for line in run.stdout.splitlines())
+    expected = {}
+    for record in audit(tree, engine="threads"):
+        record["source"] = Path(record["source"]).as_uri()
+        expected[record["source"]] = timeless(record)
+    assert records == expected
+
+
+def test_resume_across_engines(tree, tmp_path):
+    output = tmp_path / "audit.jsonl"
+    first = kestrix("audit", tree / "sub", "--engine", "threads", "-o", output, "-q")
+    assert first.returncode == 1, first.stderr
+    kept = output.read_text()
+    # No --scheduler: a local cluster of two worker processes, closed at the end.
+    second = kestrix("audit", tree, "--engine", "dask", "--workers", "2", "-o", output, "--resume", "-q")
+    assert second.returncode == 1, second.stderr
+    text = output.read_text()
+    assert text.startswith(kept)
+    records = one_each(json.loads(line) for line in text.splitlines())
+    assert set(records) == sources_of(tree, GOOD) | sources_of(tree, BAD)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--scheduler", "tcp://127.0.0.1:1"], "--scheduler needs --engine dask"),
+        (["--engine", "dask", "--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "--workers sizes"),
+    ],
+)
+def test_scheduler_usage_errors(tree, args, message):
+    run = kestrix("audit", tree, *args)
+    assert run.returncode == 2 and message in run.stderr
+
+
+def test_an_unreachable_scheduler_is_a_one_line_error(tree):
+    env = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"}
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kestrix",
+            "audit",
+            str(tree),
+            "--engine",
+            "dask",
+            "--scheduler",
+            "tcp://127.0.0.1:1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
+    assert run.returncode == 1
+    assert "tcp://127.0.0.1:1" in run.stderr and "Traceback" not in run.stderr
+
+
+def test_scheduler_arguments_are_checked():
+    with pytest.raises(ValueError, match="scheduler= is for engine='dask'"):
+        audit([], scheduler="tcp://127.0.0.1:1")
+    with pytest.raises(TypeError, match="scheduler must be"):
+        DaskEngine(scheduler=8786)  # type: ignore[arg-type]
+
+
+def test_without_dask_the_engine_says_what_to_install_and_the_rest_works(tree):
+    script = textwrap.dedent(
+        f"""
+        import sys
+        for name in ("dask", "dask.distributed", "distributed"):
+            sys.modules[name] = None
+        from kestrix.audit import audit
+        assert len(list(audit({str(tree)!r}))) == {len(GOOD) + len(BAD)}
+        from kestrix.cli import main
+        main(["audit", {str(tree)!r}, "--engine", "dask"])
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2, run.stderr
+    assert "pip install 'kestrix[dask]'" in run.stderr
+    assert "Traceback" not in run.stderr
