@@ -17,21 +17,14 @@ import numpy as np
 from PIL import Image
 
 from excode import InvalidImageError
+from kestrix.audit.record import PLAIN_METRICS
 from kestrix.image import ImageTool
 
 # Images above twice this many pixels are refused as bombs, which keeps every
 # input quick to decode under the sanitizers. Set while fuzzing and replaying.
 MAX_PIXELS = 1 << 18
 
-PLAIN_KEYS = [
-    "std",
-    "edge_ratio",
-    "saturation",
-    "local_contrast",
-    "high_freq_ratio",
-    "enhanced_edge_ratio",
-    "enhanced_std",
-]
+PLAIN_KEYS = list(PLAIN_METRICS)
 # The largest value each measurement can take (a spread of 0 and 255 halves, a
 # 3x3 Laplacian within ±1020, ratios).
 PLAIN_BOUNDS = [127.5, 1, 255, 1020, 1, 1, 127.5]

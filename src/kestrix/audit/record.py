@@ -9,6 +9,17 @@ from typing import Any, TypedDict
 #: Every check an audit knows, in the order records list them.
 CHECKS: tuple[str, ...] = ("valid", "plain", "transparency", "lines")
 
+#: The plain check's seven measurements, in the order it reports them.
+PLAIN_METRICS: tuple[str, ...] = (
+    "std",
+    "edge_ratio",
+    "saturation",
+    "local_contrast",
+    "high_freq_ratio",
+    "enhanced_edge_ratio",
+    "enhanced_std",
+)
+
 #: Key in ``errors`` for a source that could not be read at all.
 READ = "read"
 

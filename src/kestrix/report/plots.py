@@ -17,9 +17,9 @@ from typing import Any
 
 import numpy as np
 
-from kestrix.audit.record import Record
+from kestrix.audit.record import PLAIN_METRICS, Record
 
-from .summary import PLAIN_METRICS, measured
+from .summary import measured
 
 INSTALL_HINT = 'the report\'s plots need matplotlib: pip install "kestrix[report]"'
 

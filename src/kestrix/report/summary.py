@@ -13,7 +13,7 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from kestrix.audit.record import CHECKS, READ, Record
+from kestrix.audit.record import CHECKS, PLAIN_METRICS, READ, Record
 
 #: Gallery categories in page order, with their headings.
 CATEGORIES: dict[str, str] = {
@@ -23,17 +23,6 @@ CATEGORIES: dict[str, str] = {
     "lines": "Coloured lines",
     "failed": "Failed checks",
 }
-
-#: The seven plain measurements, in the order the check reports them.
-PLAIN_METRICS: tuple[str, ...] = (
-    "std",
-    "edge_ratio",
-    "saturation",
-    "local_contrast",
-    "high_freq_ratio",
-    "enhanced_edge_ratio",
-    "enhanced_std",
-)
 
 
 def categories_of(record: Record) -> list[str]:
