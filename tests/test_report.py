@@ -7,6 +7,7 @@ import base64
 import html
 import io
 import json
+import os
 import re
 import shutil
 import socket
@@ -164,6 +165,8 @@ def open_in_chromium(page: Path, proxy: Recorder) -> tuple[str, dict]:
         capture_output=True,
         text=True,
         timeout=120,
+        # The browser is not ours: keep sanitizer runtimes a test run preloads out of it.
+        env={name: value for name, value in os.environ.items() if name != "LD_PRELOAD"},
     )
     assert result.returncode == 0, result.stderr
     proxy.settle()
