@@ -25,27 +25,20 @@ import os
 import random
 import resource
 import statistics
-import subprocess
 import time
 from pathlib import Path
 
+from debian_images import CACHE, unpack
 from PIL import Image
 
 from kestrix.audit import audit
 
-CACHE = Path(__file__).parent / ".cache"
 PACKAGES = ("mate-backgrounds", "ukui-wallpapers", "lomiri-wallpapers", "mypaint-data-extras")
 MIN_PIXELS, MAX_PIXELS = 1_000_000, 2_000_000
 
 
 def originals() -> list[Path]:
-    root = CACHE / "root"
-    if not root.exists():
-        debs = CACHE / "debs"
-        debs.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["apt-get", "download", *PACKAGES], cwd=debs, check=True)
-        for deb in debs.glob("*.deb"):
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    root = unpack(PACKAGES)
     return sorted(p for p in root.rglob("*") if p.suffix.lower() in (".jpg", ".jpeg", ".png") and p.is_file())
 
 

@@ -27,13 +27,13 @@ import io
 import os
 import re
 import statistics
-import subprocess
 import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+from debian_images import unpack
 from PIL import Image
 
 from kestrix.audit.checks import run_checks
@@ -46,22 +46,6 @@ SET_NAME = "images-v1"
 
 
 # --- the image set --------------------------------------------------------------------------------
-
-
-def unpack(cache: Path) -> Path:
-    root = cache / "root"
-    if (root / ".done").exists():
-        return root
-    debs = cache / "debs"
-    debs.mkdir(parents=True, exist_ok=True)
-    missing = [p for p in PACKAGES if not any(debs.glob(f"{p}_*.deb"))]
-    if missing:
-        subprocess.run(["apt-get", "download", *missing], cwd=debs, check=True)
-    root.mkdir(exist_ok=True)
-    for deb in sorted(debs.glob("*.deb")):
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
-    (root / ".done").touch()
-    return root
 
 
 def fit(img: Image.Image, width: int, height: int, box: tuple[float, float, float]) -> Image.Image:
@@ -83,7 +67,7 @@ def make_images(cache: Path, count: int) -> Path:
     done = out / ".done"
     if done.exists() and int(done.read_text()) >= count:
         return out
-    root = unpack(cache)
+    root = unpack(PACKAGES, cache)
     out.mkdir(exist_ok=True)
     share = root / "usr/share"
     photos = sorted((share / "backgrounds/mate").rglob("*.jpg"))

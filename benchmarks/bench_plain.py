@@ -43,11 +43,11 @@ from pathlib import Path
 
 import cv2
 import numpy as np
+from debian_images import CACHE, unpack
 
 import kestrix.image
 
 SYNTHETIC = [(4000, 3000), (1920, 1080)]
-CACHE = Path(__file__).resolve().parent / ".cache"
 PACKAGES = ["plasma-workspace-wallpapers", "mate-backgrounds"]
 # (label, path inside the unpacked packages)
 REAL = [
@@ -203,15 +203,6 @@ def peak(side: str, path: str) -> int:
     return json.loads(out.stdout)
 
 
-def fetch() -> None:
-    """Downloads the wallpaper packages and unpacks them into the cache."""
-    debs = CACHE / "debs"
-    debs.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["apt-get", "download", *PACKAGES], cwd=debs, check=True)
-    for deb in sorted(debs.glob("*.deb")):
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(CACHE / "root")], check=True)
-
-
 def images(quick: bool) -> list[tuple[str, bytes]]:
     found = [(f"synthetic photo JPEG {w}x{h}", photo_jpeg(w, h, 4.0)) for w, h in SYNTHETIC[quick:]]
     root = CACHE / "root"
@@ -256,7 +247,7 @@ def main() -> None:
         SIDES[args.once[0]](Path(args.once[1]).read_bytes())
         return
     if args.fetch:
-        fetch()
+        unpack(PACKAGES)
 
     threads = cv2.getNumThreads()
     print(f"{os.cpu_count()} cores, OpenCV {cv2.__version__} with {threads} threads, NumPy {np.__version__}")
