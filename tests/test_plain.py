@@ -111,7 +111,8 @@ class Recorder:
 # odd and even sides (the shifted centre differs), one and two rows or columns
 # (the Laplacian's mirrored border), and rows of 4096 pixels, where the work
 # goes in blocks of 16 (spectrum), 42 (saturation) and 128 rows (Laplacian):
-# a last block of one row, and blocks shared between two threads.
+# a last block of one row, and blocks shared between two threads. Taller than
+# wide, the spectrum's first transforms run down the columns.
 SIZES = [
     (1, 1),
     (1, 7),
@@ -124,6 +125,7 @@ SIZES = [
     (64, 48),
     (257, 129),
     (480, 640),
+    (641, 479),
     (129, 4096),
     (43, 4095),
 ]

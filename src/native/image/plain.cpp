@@ -201,8 +201,15 @@ Measurements measure(const Call &call, nb::object img) {
                               saturation_table(cv2, np));
     const std::size_t r = std::min(h, w) / 20;
     std::optional<kernels::LowBandEnergy> spectrum;
-    // The gathered low-band columns take up to an eighth of the grey image.
-    if (r > 0) spectrum.emplace(gray_plane, r, std::max(h * w / 8, block_bytes));
+    if (r > 0) {
+        // The first transforms run along the longer side, so the gathered
+        // low band, r + 1 lines along the shorter one, takes fewer segments;
+        // the band is symmetric, so the energy is the same. It takes up to
+        // a quarter of the grey image's size.
+        Plane<const std::uint8_t> lines = gray_plane;
+        if (h > w) lines = {gray_plane.data, w, h, gray_plane.col_stride, gray_plane.row_stride};
+        spectrum.emplace(lines, r, std::max(h * w / 4, block_bytes));
+    }
     auto low_band = [&] {
         if (!spectrum) return;
         nb::gil_scoped_release release;
@@ -218,8 +225,8 @@ Measurements measure(const Call &call, nb::object img) {
     const std::size_t saturation_job = helper.post([&] { saturation.run(); });
     const std::size_t gray_job = helper.post([&] {
         gray_moments = moments_of(gray_plane);
-        low_band();
         m.local_contrast = laplacian_std(gray_plane);
+        low_band();
     });
     if (helper.threaded()) saturation.run();
     helper.wait(saturation_job);

@@ -57,7 +57,6 @@ LowBandEnergy::LowBandEnergy(const Plane<const std::uint8_t> &pixels, std::size_
     block_ = std::min(h, std::max<std::size_t>(2, unit_bytes / (16 * w) & ~std::size_t{1}));
     column_block_ = std::clamp<std::size_t>(unit_bytes / (16 * h), 1, bands_);
     segment_ = std::min(h, std::max<std::size_t>(1, band_bytes / (16 * bands_ * block_)) * block_);
-    gathered_.resize(bands_ * segment_);
     sums_.resize(bands_ * (2 * r_ + 1));
 }
 
@@ -66,6 +65,9 @@ void LowBandEnergy::work() {
     std::vector<double> in(block_ * w);
     std::vector<Complex> out(block_ * (w / 2 + 1)), scratch(column_block_ * h);
     std::unique_lock<std::mutex> lock(mutex_);
+    // Made by the first thread to start, not with the object: until then
+    // the caller may still hold buffers that are gone by now.
+    if (gathered_.empty()) gathered_.resize(bands_ * segment_);
     while (segment_start_ < h && !failed_) {
         const std::size_t length = std::min(segment_, h - segment_start_);
         const bool columns_phase = columns_phase_;
