@@ -111,8 +111,7 @@ class Recorder:
 # odd and even sides (the shifted centre differs), one and two rows or columns
 # (the Laplacian's mirrored border), and rows of 4096 pixels, where the work
 # goes in blocks of 4 (spectrum), 42 (saturation) and 128 rows (Laplacian):
-# a last block of one row, and blocks shared between two threads. Taller than
-# wide, the spectrum's first transforms run down the columns.
+# a last block of one row, and blocks shared between two threads.
 SIZES = [
     (1, 1),
     (1, 7),

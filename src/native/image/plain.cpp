@@ -201,15 +201,10 @@ Measurements measure(const Call &call, nb::object img) {
                               saturation_table(cv2, np));
     const std::size_t r = std::min(h, w) / 20;
     std::optional<kernels::LowBandEnergy> spectrum;
-    if (r > 0) {
-        // The first transforms run along the longer side, so the gathered
-        // low band, r + 1 lines along the shorter one, takes fewer segments;
-        // the band is symmetric, so the energy is the same. It takes up to
-        // a quarter of the grey image's size.
-        Plane<const std::uint8_t> lines = gray_plane;
-        if (h > w) lines = {gray_plane.data, w, h, gray_plane.col_stride, gray_plane.row_stride};
-        spectrum.emplace(lines, r, std::max(h * w / 4, block_bytes));
-    }
+    // The gathered low-band columns take up to a quarter of the grey
+    // image's size. (Transforming a tall image down its columns first would
+    // need fewer segments, but its strided reads cost more than they save.)
+    if (r > 0) spectrum.emplace(gray_plane, r, std::max(h * w / 4, block_bytes));
     auto low_band = [&] {
         if (!spectrum) return;
         nb::gil_scoped_release release;
