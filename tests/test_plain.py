@@ -110,7 +110,7 @@ class Recorder:
 # (height, width): below and at the 20-pixel side where the low band starts,
 # odd and even sides (the shifted centre differs), one and two rows or columns
 # (the Laplacian's mirrored border), and rows of 4096 pixels, where the work
-# goes in blocks of 16 (spectrum), 42 (saturation) and 128 rows (Laplacian):
+# goes in blocks of 4 (spectrum), 42 (saturation) and 128 rows (Laplacian):
 # a last block of one row, and blocks shared between two threads.
 SIZES = [
     (1, 1),
@@ -124,6 +124,7 @@ SIZES = [
     (64, 48),
     (257, 129),
     (480, 640),
+    (641, 479),
     (129, 4096),
     (43, 4095),
 ]

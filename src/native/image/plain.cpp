@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -25,11 +24,10 @@ namespace kestrix::image {
 
 namespace {
 
-using kernels::Complex;
 using kernels::Moments;
 using kernels::Plane;
 
-// Working blocks (saturation and FFT rows) stay about this size, so they
+// Working blocks (saturation rows) stay about this size, so they
 // live in cache and their memory is reused instead of faulted in afresh.
 constexpr std::size_t block_bytes = std::size_t{1} << 19;
 
@@ -96,8 +94,6 @@ double nonzero_ratio(nb::handle edges, const char *what, std::size_t h, std::siz
     }
     return static_cast<double>(count) / static_cast<double>(h * w);
 }
-
-nb::object rows(nb::handle array, std::size_t from, std::size_t to) { return array[nb::slice(from, to)]; }
 
 nb::object empty(nb::handle np, nb::handle shape, const char *dtype) {
     return np.attr("empty")(shape, nb::arg("dtype") = np.attr(dtype));
@@ -171,70 +167,6 @@ double laplacian_std(const Plane<const std::uint8_t> &gray) {
     return kernels::population_std(m);
 }
 
-// Energy of the spectrum's low band of half-width r: real FFTs of row blocks,
-// keeping column frequencies 0..r, then FFTs along those r+1 columns, one
-// segment of rows at a time. NumPy releases the GIL inside its transforms, so
-// this overlaps with OpenCV's passes on the caller's thread; its buffers are
-// kept to a small share of the image, as they coexist with OpenCV's own.
-double low_band_energy(nb::handle np, const Plane<const std::uint8_t> &pixels, std::size_t r) {
-    if (r == 0) return 0.0;
-    const std::size_t h = pixels.rows, w = pixels.cols, bands = r + 1;
-    const std::size_t buffer_bytes = std::clamp(h * w / 32, block_bytes / 8, block_bytes);
-    auto rows_within = [](std::size_t bytes, std::size_t row_bytes) {
-        return std::max<std::size_t>(1, bytes / row_bytes);
-    };
-    // Input and output of the row FFTs take one buffer each. NumPy transforms
-    // rows in pairs with vector instructions, so blocks hold an even count.
-    const std::size_t block = std::min(h, std::max<std::size_t>(2, rows_within(buffer_bytes, 8 * w) & ~std::size_t{1}));
-    const std::size_t column_block = std::min(bands, rows_within(buffer_bytes, 16 * h));
-    // The gathered columns of a segment take up to an eighth of the image;
-    // each further segment costs one more round of column FFTs.
-    const std::size_t segment = std::min(h, block * rows_within(std::max(buffer_bytes, h * w / 8), 16 * bands * block));
-    nb::object fft = np.attr("fft");
-    nb::object rfft = fft.attr("rfft"), cfft = fft.attr("fft");
-    nb::object input = empty(np, nb::make_tuple(block, w), "float64");
-    nb::object columns = empty(np, nb::make_tuple(bands, segment), "complex128");
-    // Before NumPy 2 the transforms take no `out` and allocate their result.
-    const bool has_out = std::strtol(nb::str(np.attr("__version__")).c_str(), nullptr, 10) >= 2;
-    nb::object output = has_out ? empty(np, nb::make_tuple(block, w / 2 + 1), "complex128") : nb::none();
-    nb::object column_output = has_out ? empty(np, nb::make_tuple(column_block, h), "complex128") : nb::none();
-    BufferView input_view(input, true), columns_view(columns, true);
-    const auto packed = plane_of<double>(input_view, "the FFT input buffer", "d", block, w);
-    const auto gathered = plane_of<Complex>(columns_view, "the low-band buffer", "Zd", bands, segment);
-    if (!PyBuffer_IsContiguous(&*input_view, 'C')) callable::raise(PyExc_ValueError, "FFT input buffer not contiguous");
-    kernels::LowBand band(r, h);
-    for (std::size_t s0 = 0; s0 < h; s0 += segment) {
-        const std::size_t length = std::min(segment, h - s0);
-        for (std::size_t y0 = s0; y0 < s0 + length; y0 += block) {
-            const std::size_t n = std::min(block, s0 + length - y0);
-            Plane<const std::uint8_t> source = pixels;
-            source.data = pixels.row(y0);
-            source.rows = n;
-            {
-                nb::gil_scoped_release release;
-                kernels::widen_rows(source, packed.data);
-            }
-            nb::object in = rows(input, 0, n);
-            nb::object spectra = has_out ? rfft(in, nb::arg("out") = rows(output, 0, n)) : rfft(in);
-            BufferView view(spectra, false);
-            // A few values per row: cheaper than giving the GIL away and back.
-            kernels::gather_low_columns(plane_of<const Complex>(view, "numpy.fft.rfft", "Zd", n, bands, 0, 0, true),
-                                        bands, gathered, y0 - s0);
-        }
-        for (std::size_t v0 = 0; v0 < bands; v0 += column_block) {
-            const std::size_t n = std::min(column_block, bands - v0);
-            nb::object in = columns[nb::make_tuple(nb::slice(v0, v0 + n), nb::slice(std::size_t{0}, length))];
-            nb::object spectra = has_out ? cfft(in, h, nb::arg("out") = rows(column_output, 0, n)) : cfft(in, h);
-            BufferView view(spectra, false);
-            const auto plane = plane_of<const Complex>(view, "numpy.fft.fft", "Zd", n, h);
-            nb::gil_scoped_release release;
-            band.add(plane, v0, s0);
-        }
-    }
-    nb::gil_scoped_release release;
-    return band.energy();
-}
-
 struct Measurements {
     double std, edge_ratio, saturation, local_contrast, high_freq_ratio, enhanced_edge_ratio, enhanced_std;
 };
@@ -242,10 +174,11 @@ struct Measurements {
 // OpenCV's passes (grey conversion, two Canny passes, CLAHE) run on the
 // caller's thread; the sums over their outputs, the Laplacian and the
 // spectrum run beside them on a helper thread when a core is free, or on the
-// caller's thread otherwise. Memory is as in a plain sequence: the decoded
-// image goes once saturation is summed, the first edge map's buffer takes
-// the enhanced image, and the grey image's buffer the second edge map once
-// the helper is done with it.
+// caller's thread otherwise. Both threads share the saturation pass, and
+// whatever is left of the spectrum once CLAHE is done. Memory is as in a
+// plain sequence: the decoded image goes once saturation is summed, the
+// first edge map's buffer takes the enhanced image, and the grey image's
+// buffer the second edge map once the helper is done with it.
 Measurements measure(const Call &call, nb::object img) {
     nb::object np = call.global("np"), cv2 = call.global("cv2");
     // Converted before the shape check, so that an array OpenCV cannot
@@ -266,6 +199,17 @@ Measurements measure(const Call &call, nb::object img) {
     if (!gray_plane.packed_rows()) callable::raise(PyExc_ValueError, "cv2.cvtColor returned a strided grey image");
     SaturationPass saturation(plane_of<const std::uint8_t>(*img_view, "cv2.imdecode", "B", h, w, 3),
                               saturation_table(cv2, np));
+    const std::size_t r = std::min(h, w) / 20;
+    std::optional<kernels::LowBandEnergy> spectrum;
+    // The gathered low-band columns take up to a quarter of the grey
+    // image's size. (Transforming a tall image down its columns first would
+    // need fewer segments, but its strided reads cost more than they save.)
+    if (r > 0) spectrum.emplace(gray_plane, r, std::max(h * w / 4, block_bytes));
+    auto low_band = [&] {
+        if (!spectrum) return;
+        nb::gil_scoped_release release;
+        spectrum->work();
+    };
     std::optional<BufferView> enhanced_view;
     Plane<const std::uint8_t> enhanced_plane{};
     Measurements m;
@@ -277,9 +221,7 @@ Measurements measure(const Call &call, nb::object img) {
     const std::size_t gray_job = helper.post([&] {
         gray_moments = moments_of(gray_plane);
         m.local_contrast = laplacian_std(gray_plane);
-        const double low = low_band_energy(np, gray_plane, std::min(h, w) / 20);
-        m.high_freq_ratio =
-            kernels::high_freq_ratio(kernels::spectral_total(gray_moments.count, gray_moments.sum_sq), low);
+        low_band();
     });
     if (helper.threaded()) saturation.run();
     helper.wait(saturation_job);
@@ -298,8 +240,11 @@ Measurements measure(const Call &call, nb::object img) {
     enhanced_plane = plane_of<const std::uint8_t>(*enhanced_view, "CLAHE.apply", "B", h, w);
     const std::size_t enhanced_job = helper.post([&] { enhanced_moments = moments_of(enhanced_plane); });
 
+    if (helper.threaded()) low_band();
     helper.wait(gray_job);
     m.std = kernels::population_std(gray_moments);
+    const double low = spectrum ? spectrum->energy() : 0.0;
+    m.high_freq_ratio = kernels::high_freq_ratio(kernels::spectral_total(gray_moments.count, gray_moments.sum_sq), low);
     gray_view.reset();
     edges = canny(enhanced, 10, 50, nb::arg("edges") = gray);
     gray.reset();
