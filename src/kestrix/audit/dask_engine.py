@@ -68,6 +68,9 @@ LOCAL_CLUSTER_CONFIG: dict[str, Any] = {
     # then mapped afresh and faulted in page by page, a third more time per
     # image. glibc's own adaptive thresholds reuse them.
     f"distributed.nanny.pre-spawn-environ.{TRIM_VARIABLE}": None,
+    # The workers' sampling profiler walks the running task's stack every
+    # 10 ms, holding the GIL: about a tenth of a worker's CPU on this work.
+    "distributed.worker.profile.enabled": False,
 }
 
 
