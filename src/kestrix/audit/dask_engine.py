@@ -33,10 +33,11 @@ log = logging.getLogger("kestrix.audit")
 
 Job = Callable[[str], Record]
 
-#: Aim for tasks of about this many seconds: long enough that the scheduler's
-#: cost per task (around a millisecond) stays small, short enough that the
-#: last tasks of a run and a killed worker's lost work stay cheap.
-TASK_SECONDS = 0.2
+#: Aim for tasks of about this many seconds: long enough that the cost of a
+#: task beyond its checks (scheduling, messages, the job's pickle; 5 to 10 ms
+#: of CPU across the processes) stays small, short enough that the last tasks
+#: of a run and a killed worker's lost work stay cheap.
+TASK_SECONDS = 0.5
 #: Tasks per second kept well below what one scheduler handles (a few
 #: thousand): on a big cluster, tasks grow longer instead.
 SCHEDULER_TASKS_PER_SECOND = 500
