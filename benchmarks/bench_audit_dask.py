@@ -29,8 +29,9 @@ from pathlib import Path
 import dask
 from distributed import Client, LocalCluster
 
-from kestrix.audit import CHECKS, audit
+from kestrix.audit import CHECKS, audit, dask_engine
 from kestrix.audit.checks import run_checks
+from kestrix.audit.dask_engine import LOCAL_CLUSTER_CONFIG
 from kestrix.audit.sources import read_source
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -43,8 +44,14 @@ def load() -> str:
 
 def throughput(paths: list[str], repeats: int) -> None:
     # The same cluster settings the engine gives its own local cluster.
-    with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+    with dask.config.set(LOCAL_CLUSTER_CONFIG):
+        cluster = LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            preload=[dask_engine.__name__],
+        )
     sides = {
         "processes, 2 workers": lambda: audit(paths, engine="processes", workers=2),
         "dask, running cluster": lambda: audit(paths, engine="dask", scheduler=client),

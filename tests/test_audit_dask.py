@@ -4,7 +4,9 @@ fsspec URLs, and the message when Dask is missing."""
 
 from __future__ import annotations
 
+import ctypes
 import json
+import logging
 import os
 import re
 import signal
@@ -97,6 +99,41 @@ def killer_job(source: str) -> dict:
     if source.endswith("kill-me"):
         os.kill(os.getpid(), signal.SIGKILL)
     return Job()(source)
+
+
+def heap_reuse_job(source: str) -> dict:
+    """Whether a freed 8 MB buffer's successor is mapped afresh: glibc's
+    adaptive threshold keeps it on the heap after the first one."""
+
+    class MallInfo2(ctypes.Structure):  # defined here: ctypes types do not pickle
+        names = "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+        _fields_ = [(name, ctypes.c_size_t) for name in names.split()]
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    libc.mallinfo2.restype = MallInfo2
+    libc.free(libc.malloc(8 << 20))
+    before = libc.mallinfo2().hblks
+    buffer = libc.malloc(8 << 20)
+    mapped = libc.mallinfo2().hblks - before
+    libc.free(buffer)
+    return {"source": source, "elapsed": 0.0, "mapped": mapped}
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="needs glibc 2.33 or newer")
+def test_workers_reuse_image_sized_buffers(client, caplog):
+    # Dask's nannies pin glibc's thresholds low: each buffer is mapped and
+    # faulted in afresh. The run says so on such a cluster...
+    with caplog.at_level(logging.WARNING, logger="kestrix.audit"):
+        [pinned] = DaskEngine(client).map(heap_reuse_job, ["x"])
+    assert pinned["mapped"] == 1
+    assert "MALLOC_TRIM_THRESHOLD_=65536" in caplog.text and "Scaling out" in caplog.text
+    # ...and the cluster the engine starts for itself does not suffer it,
+    # though this process's environment now holds the nannies' setting.
+    assert os.environ.get("MALLOC_TRIM_THRESHOLD_") == "65536"
+    [own] = DaskEngine(workers=1).map(heap_reuse_job, ["x"])
+    assert own["mapped"] == 0
 
 
 def test_same_records_as_the_threads_engine(tree, client, cluster):

@@ -8,6 +8,7 @@ the client's memory flat however many sources there are.
 
 from __future__ import annotations
 
+import ctypes
 import logging
 import math
 import os
@@ -28,12 +29,15 @@ except ImportError as exc:
 
 from .record import READ, Record, failure
 
+log = logging.getLogger("kestrix.audit")
+
 Job = Callable[[str], Record]
 
-#: Aim for tasks of about this many seconds: long enough that the scheduler's
-#: cost per task (around a millisecond) stays small, short enough that the
-#: last tasks of a run and a killed worker's lost work stay cheap.
-TASK_SECONDS = 0.2
+#: Aim for tasks of about this many seconds: long enough that the cost of a
+#: task beyond its checks (scheduling, messages, the job's pickle; 5 to 10 ms
+#: of CPU across the processes) stays small, short enough that the last tasks
+#: of a run and a killed worker's lost work stay cheap.
+TASK_SECONDS = 0.5
 #: Tasks per second kept well below what one scheduler handles (a few
 #: thousand): on a big cluster, tasks grow longer instead.
 SCHEDULER_TASKS_PER_SECOND = 500
@@ -41,6 +45,34 @@ SCHEDULER_TASKS_PER_SECOND = 500
 #: worker (``distributed.admin.low-level-log-length``, 1000 by default), each
 #: with its task's sources, so this also bounds what those logs hold.
 MAX_CHUNK = 250
+#: Set by Dask's nannies on the workers they start (64 KiB); costly for image work.
+TRIM_VARIABLE = "MALLOC_TRIM_THRESHOLD_"
+MMAP_VARIABLE = "MALLOC_MMAP_THRESHOLD_"
+#: mallopt() parameters and the values that keep image buffers on the heap:
+#: glibc's own ceiling for its adaptive mmap threshold, and twice that.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+UNPINNED_MMAP = 32 << 20
+UNPINNED_TRIM = 64 << 20
+
+
+#: Settings of the cluster a run starts for itself. One task per worker at a
+#: time: when a worker dies, only the task it was running is blamed, not one
+#: merely queued there. A nanny that fails to restart its worker leaves no one
+#: to run the tasks: fail them (and so the run) rather than wait forever.
+LOCAL_CLUSTER_CONFIG: dict[str, Any] = {
+    "distributed.scheduler.worker-saturation": 1.0,
+    "distributed.scheduler.no-workers-timeout": "60s",
+    # The scheduler runs in this process: keep its message logs short.
+    "distributed.admin.low-level-log-length": 100,
+    # Dask's nannies start workers with a malloc trim threshold of 64 KiB,
+    # which also pins the mmap threshold at 128 KiB: every image buffer is
+    # then mapped afresh and faulted in page by page, a third more time per
+    # image. glibc's own adaptive thresholds reuse them.
+    f"distributed.nanny.pre-spawn-environ.{TRIM_VARIABLE}": None,
+    # The workers' sampling profiler walks the running task's stack every
+    # 10 ms, holding the GIL: about a tenth of a worker's CPU on this work.
+    "distributed.worker.profile.enabled": False,
+}
 
 
 def dask_setup(worker: Any) -> None:
@@ -48,6 +80,56 @@ def dask_setup(worker: Any) -> None:
     Ctrl-C reaches every process of the terminal's group, and only the client
     should handle it, by closing the cluster."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if _pinned(*_malloc_settings()):
+        # Inherited from a process that started a cluster before (nannies
+        # leave the variable in their own environment): undo its effect.
+        _unpin_malloc()
+
+
+def _malloc_settings() -> tuple[str | None, str | None]:
+    return os.environ.get(TRIM_VARIABLE), os.environ.get(MMAP_VARIABLE)
+
+
+def _pinned(trim: str | None, mmap: str | None) -> bool:
+    """Whether glibc's thresholds are fixed too low for image buffers: any
+    trim threshold fixes the mmap threshold too, at 128 KiB unless given."""
+    if trim is None:
+        return False
+    try:
+        return mmap is None or int(trim) < UNPINNED_TRIM
+    except ValueError:
+        return False
+
+
+def _unpin_malloc() -> None:
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(M_MMAP_THRESHOLD, UNPINNED_MMAP)
+        libc.mallopt(M_TRIM_THRESHOLD, UNPINNED_TRIM)
+    except (OSError, AttributeError):  # not glibc
+        pass
+
+
+def _warn_of_pinned_malloc(client: Client) -> None:
+    """Say so when a cluster's workers run with thresholds that slow image
+    work down: the run is correct, only slower."""
+    try:
+        settings = client.run(_malloc_settings)
+    except Exception:  # a cluster that refuses client.run still runs tasks
+        return
+    pinned = sorted(worker for worker, values in settings.items() if _pinned(*values))
+    if pinned:
+        trim, mmap = settings[pinned[0]]
+        log.warning(
+            "%d of %d workers run with %s=%s and %s=%s: image checks take about a third longer there; "
+            "start the workers as the README's 'Scaling out' shows",
+            len(pinned),
+            len(settings),
+            TRIM_VARIABLE,
+            trim,
+            MMAP_VARIABLE,
+            mmap if mmap is not None else "unset",
+        )
 
 
 def _killed(source: str, exc: KilledWorker) -> Record:
@@ -112,23 +194,14 @@ class DaskEngine:
             else:
                 address = self.scheduler or stack.enter_context(self._local_cluster())
                 client = stack.enter_context(Client(address, set_as_default=False))
+            if self.scheduler is not None:
+                _warn_of_pinned_malloc(client)
             run = _Run(client, job, iter(sources), self.in_flight)
             stack.callback(run.cancel)
             yield from run
 
     def _local_cluster(self) -> LocalCluster:
-        # One task per worker at a time: when a worker dies, only the task it
-        # was running is blamed, not one merely queued there. A nanny that
-        # fails to restart its worker leaves no one to run the tasks: fail
-        # them (and so the run) rather than wait forever.
-        with dask.config.set(
-            {
-                "distributed.scheduler.worker-saturation": 1.0,
-                "distributed.scheduler.no-workers-timeout": "60s",
-                # The scheduler runs in this process: keep its message logs short.
-                "distributed.admin.low-level-log-length": 100,
-            }
-        ):
+        with dask.config.set(LOCAL_CLUSTER_CONFIG):
             return LocalCluster(
                 n_workers=self.workers or os.cpu_count() or 1,
                 threads_per_worker=1,
