@@ -122,6 +122,9 @@ def heap_reuse_job(source: str) -> dict:
 
 
 @pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="needs glibc 2.33 or newer")
+@pytest.mark.skipif(
+    hasattr(ctypes.CDLL(None), "__asan_init"), reason="the sanitizer's allocator replaces glibc's"
+)
 def test_workers_reuse_image_sized_buffers(client, caplog):
     # Dask's nannies pin glibc's thresholds low: each buffer is mapped and
     # faulted in afresh. The run says so on such a cluster...
