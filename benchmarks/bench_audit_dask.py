@@ -26,12 +26,11 @@ import tempfile
 import time
 from pathlib import Path
 
-import dask
-from distributed import Client, LocalCluster
+from distributed import Client
 
-from kestrix.audit import CHECKS, audit, dask_engine
+from kestrix.audit import CHECKS, audit
 from kestrix.audit.checks import run_checks
-from kestrix.audit.dask_engine import LOCAL_CLUSTER_CONFIG
+from kestrix.audit.dask_engine import DaskEngine
 from kestrix.audit.sources import read_source
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -43,15 +42,8 @@ def load() -> str:
 
 
 def throughput(paths: list[str], repeats: int) -> None:
-    # The same cluster settings the engine gives its own local cluster.
-    with dask.config.set(LOCAL_CLUSTER_CONFIG):
-        cluster = LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=":0",
-            preload=[dask_engine.__name__],
-        )
+    # The very cluster the engine starts for itself, kept running across runs.
+    cluster = DaskEngine(workers=2)._local_cluster()
     sides = {
         "processes, 2 workers": lambda: audit(paths, engine="processes", workers=2),
         "dask, running cluster": lambda: audit(paths, engine="dask", scheduler=client),
