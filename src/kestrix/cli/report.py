@@ -20,6 +20,7 @@ from .common import (
 
 if TYPE_CHECKING:
     from kestrix.audit.record import Record
+    from kestrix.audit.settings import Settings
 
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
 #: 200 previews of a few KiB each keep a gallery quick to open for any audit.
@@ -76,14 +77,23 @@ def plots_available() -> bool:
     return True
 
 
-def write(records: Iterable[Record], path: str, params: dict[str, Any], args: argparse.Namespace) -> int:
+def write(
+    records: Iterable[Record],
+    path: str,
+    settings: Settings | None,
+    given: dict[str, Any],
+    args: argparse.Namespace,
+    audit_file: str | None,
+) -> int:
     from kestrix.report import write_report
 
     try:
         write_report(
             records,
             path,
-            params=params,
+            settings=settings,
+            params=given,
+            audit_file=audit_file,
             max_tiles=getattr(args, "max_tiles", MAX_TILES),
             title=getattr(args, "title", "kestrix audit report"),
         )
@@ -105,13 +115,10 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit.checks import REGISTRY
     from kestrix.report import iter_records, read_settings
 
+    # The thresholds are the audit's, from its settings line; options override them.
+    given = params_of(args, tuple(REGISTRY), parser)
     try:
         settings = read_settings(args.audit_file)
-        params = (
-            {} if settings is None else {check: dict(values) for check, values in settings.params.items()}
-        )
-        for check, values in params_of(args, tuple(REGISTRY), parser).items():
-            params.setdefault(check, {}).update(values)
-        return write(iter_records(args.audit_file), args.output, params, args)
+        return write(iter_records(args.audit_file), args.output, settings, given, args, args.audit_file)
     except ValueError as exc:
         parser.error(str(exc))
