@@ -32,10 +32,13 @@ def add_parser(commands: Any) -> None:
         "report",
         help="write a self-contained HTML report of an audit's records",
         description=(
-            "Write one HTML file that needs nothing else to open: a summary, a gallery of thumbnails"
-            " per category and histograms of the measurements with the thresholds the audit was"
-            " run with. Reads the JSON Lines output of 'kestrix audit'; relative sources are found"
-            " from the current directory, and URLs get a placeholder instead of being downloaded."
+            "Write one HTML file that needs nothing else to open: the audited sources and the"
+            " audit's settings, a summary with the same verdict counts as the audit's closing line,"
+            " a gallery of thumbnails per check verdict and one of failed checks, and histograms of"
+            " the measurements with their thresholds. Reads the JSON Lines output of 'kestrix audit';"
+            " the thresholds are those in its settings line, and the check options below override"
+            " them. Tiles link to their files (relative sources are found from the current"
+            " directory); URLs get a placeholder instead of being downloaded."
             ' Needs the report extra (pip install ".[report]" in a checkout).'
         ),
         epilog="examples:\n  kestrix report audit.jsonl -o report.html\n"
