@@ -93,7 +93,7 @@ def synthetic_record(i: int, rng: random.Random, tile: str) -> dict:
                 "is_plain": False,
                 "metrics": {"std": 0, "edge_ratio": 100, "saturation": 0},
                 "reason": "图片为空",
-            }
+            },
         }
     elif 0.21 <= roll < 0.22:
         errors = {"lines": {"type": "OSError", "message": "broken data stream when reading image file"}}
