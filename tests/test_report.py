@@ -374,7 +374,8 @@ def test_options_given_to_the_report_are_marked(audited: dict[str, Any]) -> None
     top = audited["second"].read_text(encoding="utf-8").split("<main>")[0]
     assert "gray_thresh=12.5" in top  # the audit's, from its settings line
     assert '<span class="given" title="given to the report">max_fill_ratio=0.4</span>' in top
-    assert "1 URLs from 127.0.0.1:9" in top
+    assert "1 URL from 127.0.0.1:9" in top
+    assert f'<a class="name" href="{URL}">remote.png</a>' in audited["second"].read_text(encoding="utf-8")
 
 
 def test_report_of_an_audit_written_to_stdout(tmp_path: Path) -> None:

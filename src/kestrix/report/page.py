@@ -135,8 +135,9 @@ class Tiles:
         kind = " ".join(str(record[key]) for key in ("format", "mode") if record.get(key))
         if kind:
             facts.append(kind)
-        if (record.get("frames") or 1) > 1:
-            facts.append(f"{record['frames']} frames")
+        frames = record.get("frames")
+        if isinstance(frames, int) and frames > 1:
+            facts.append(f"{frames} frames")
         return " · ".join(facts)
 
     def _numbers(self, record: Mapping[str, Any]) -> list[str]:
@@ -195,11 +196,11 @@ def _sources_line(summary: Summary, context: Context) -> str:
     said = []
     if sources.files:
         where = f" under {sources.folder}" if sources.folder else ""
-        said.append(f"{sources.files:,} files{where}")
+        said.append(f"{sources.files:,} file{'s' if sources.files != 1 else ''}{where}")
     if sources.urls:
         hosts = ", ".join(sources.hosts)
         more = ", ..." if sum(sources.hosts.values()) < sources.urls else ""
-        said.append(f"{sources.urls:,} URLs from {hosts}{more}")
+        said.append(f"{sources.urls:,} URL{'s' if sources.urls != 1 else ''} from {hosts}{more}")
     line = "Audited: " + ("; ".join(said) or "nothing")
     if context.audit_file is not None:
         line += f" (records in {context.audit_file})"
