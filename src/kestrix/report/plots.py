@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import io
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -70,8 +70,7 @@ class Histogram:
         return re.sub(r"[^\w-]", "_", f"{self.check}-{self.plot.label}")
 
     def add(self, answer: Any) -> None:
-        if answer is None or not self.plot.counted(answer):
-            return
+        """Count the plot's value in ``answer``, which its ``counted`` accepted."""
         value = at(answer, self.plot.key)
         if isinstance(value, int | float) and not isinstance(value, bool):
             self._pending.append(float(value))
@@ -122,11 +121,18 @@ class Histograms:
             for name in checks
             for plot in get(name).plots
         ]
+        # Plots of one check mostly share who they count: ask once per record.
+        self._groups: dict[tuple[str, Callable[[Any], bool]], list[Histogram]] = {}
+        for histogram in self.histograms:
+            self._groups.setdefault((histogram.check, histogram.plot.counted), []).append(histogram)
 
     def add(self, record: Record) -> None:
         results = record["results"]
-        for histogram in self.histograms:
-            histogram.add(results.get(histogram.check))
+        for (check, counted), histograms in self._groups.items():
+            answer = results.get(check)
+            if answer is not None and counted(answer):
+                for histogram in histograms:
+                    histogram.add(answer)
 
     def plots(self) -> dict[str, list[Plot]]:
         """check -> its drawn plots (those with any value), in the check's order."""
