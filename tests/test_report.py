@@ -223,7 +223,8 @@ def open_in_chromium(page: Path, proxy: Recorder) -> tuple[str, dict]:
 def galleries(dom: str) -> dict[str, tuple[int, list[str]]]:
     """Category -> (its stated count, the HTML of each tile)."""
     found = {}
-    for match in re.finditer(r'<section class="gallery" [^>]*data-category="(\w+)" data-count="(\d+)">', dom):
+    opening = r'<section class="gallery" [^>]*data-category="([^"]+)" data-count="(\d+)">'
+    for match in re.finditer(opening, dom):
         end = dom.find("</section>", match.end())
         tiles = re.findall(r'<figure class="tile".*?</figure>', dom[match.end() : end], re.S)
         found[match.group(1)] = (int(match.group(2)), tiles)
@@ -310,8 +311,8 @@ def test_report_in_a_browser(audited: dict[str, Any], proxy: Recorder) -> None:
 
     # A histogram per plot of the plain and lines checks, each with its
     # thresholds: the audit's from its settings line, the report's option over them.
-    plotted = re.findall(r'<figure class="plot" data-check="(\w+)" data-metric="(\w+)">', dom)
-    assert [metric for check, metric in plotted if check in ("plain", "lines")] == [
+    plotted = re.findall(r'<figure class="plot" data-check="(plain|lines)" data-metric="(\w+)">', dom)
+    assert [metric for _, metric in plotted] == [
         "std", "edge_ratio", "saturation", "local_contrast", "high_freq_ratio", "enhanced_edge_ratio",
         "enhanced_std", "total_non_bg_ratio", "green_ratio", "red_ratio",
     ]  # fmt: skip
