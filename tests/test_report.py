@@ -24,7 +24,7 @@ import pytest
 from PIL import Image
 from report_images import EXPECTED, make_tree
 
-from kestrix.audit.checks import REGISTRY, Check, Gallery, Plot, Threshold
+from kestrix.audit.checks import REGISTRY, Check, Gallery, Plot, Threshold, default_checks
 from kestrix.audit.settings import Settings
 from kestrix.report import write_report
 from kestrix.report.thumbnails import make_thumbnail
@@ -366,7 +366,7 @@ def test_report_at_the_end_of_an_audit(audited: dict[str, Any]) -> None:
     top = page[: page.index("<main>")]
     assert f"{len(EXPECTED) + 1} files under {first.parent / 'tree'}" in top  # and vanished.png
     settings = dict(re.findall(r"<dt>(\w+)</dt><dd[^>]*>([^<]*)</dd>", top))
-    assert settings["checks"] == "valid, plain, transparency, lines" and settings["engine"] == "threads"
+    assert settings["checks"] == ", ".join(default_checks()) and settings["engine"] == "threads"
     assert settings["kestrix"] and re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", settings["created"])
     assert "gray_thresh=12.5" in top
 

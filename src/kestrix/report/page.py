@@ -70,7 +70,7 @@ dl.settings dd { margin: 0; overflow-wrap: anywhere; }
 .empty { background: #fff; border: 1px dashed var(--line); padding: 16px; border-radius: 6px; }
 """
 
-#: Measurements a tile names per check: its first plots'.
+#: Measurements a tile names: the first plots' of its gallery's check.
 _TILE_NUMBERS = 3
 
 
@@ -140,24 +140,21 @@ class Tiles:
             facts.append(f"{frames} frames")
         return " · ".join(facts)
 
-    def _numbers(self, record: Mapping[str, Any]) -> list[str]:
-        results = record.get("results") or {}
-        lines = []
-        for name in self.summary.checks:
-            answer = results.get(name)
-            shown = [
-                f"{plot.label} {_number(value)}"
-                for plot in get(name).plots[:_TILE_NUMBERS]
-                if answer is not None
-                and plot.counted(answer)
-                and isinstance(value := at(answer, plot.key), int | float)
-                and not isinstance(value, bool)
-            ]
-            if shown:
-                lines.append(", ".join(shown))
-        return lines
+    def _numbers(self, record: Mapping[str, Any], check: str) -> str:
+        answer = (record.get("results") or {}).get(check)
+        if answer is None:
+            return ""
+        return ", ".join(
+            f"{plot.label} {_number(value)}"
+            for plot in get(check).plots[:_TILE_NUMBERS]
+            if plot.counted(answer)
+            and isinstance(value := at(answer, plot.key), int | float)
+            and not isinstance(value, bool)
+        )
 
-    def tile(self, record: Mapping[str, Any], caption: str = "") -> str:
+    def tile(self, record: Mapping[str, Any], caption: str = "", check: str | None = None) -> str:
+        """A tile of ``record``; ``check`` names the check whose first
+        measurements it shows (the one whose gallery it is in)."""
         source = str(record["source"])
         name = os.path.basename(source.rstrip("/")) or source
         thumbnail = self.thumbnails.get(source)
@@ -177,7 +174,8 @@ class Tiles:
         badges = "".join(f"<span>{text(g.of.name)}</span>" for g in self.summary.galleries_of(record))
         numbers = "".join(
             f'<div class="numbers">{text(n)}</div>'
-            for n in [self._facts(record, thumbnail), *self._numbers(record)]
+            for n in (self._facts(record, thumbnail), self._numbers(record, check) if check else "")
+            if n
         )
         verdict = f'<div class="verdict">{text(caption)}</div>' if caption else ""
         return (
@@ -293,7 +291,8 @@ def _gallery(gallery: Gallery, tiles: Tiles) -> str:
         parts.append('<p class="muted">None.</p></section>')
         return "".join(parts)
     parts.append('<div class="tiles">')
-    parts += [tiles.tile(record, gallery.caption(record)) for record in shown]
+    check = gallery.check.name if gallery.check is not None else None
+    parts += [tiles.tile(record, gallery.caption(record), check) for record in shown]
     parts.append("</div>")
     rest = total - len(shown)
     if rest:
