@@ -12,7 +12,9 @@ import threading
 
 from PIL import Image, features
 
-_HEIF_BRANDS = frozenset({b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1"})
+_HEIF_BRANDS = frozenset(
+    {b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1"}
+)
 _AVIF_BRANDS = frozenset({b"avif", b"avis"})
 
 _registering = threading.Lock()
@@ -52,7 +54,7 @@ def optional_extensions() -> tuple[str, ...]:
 
 
 def iso_format(data: bytes) -> str | None:
-    """"AVIF" or "HEIF" for data in those ISO base media containers (by the
+    """ "AVIF" or "HEIF" for data in those ISO base media containers (by the
     ``ftyp`` box's major brand), else None."""
     if len(data) < 12 or data[4:8] != b"ftyp":
         return None

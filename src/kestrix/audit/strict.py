@@ -31,6 +31,8 @@ from PIL import Image
 
 from kestrix import _audit
 
+from .record import error_of
+
 #: What each extension promises, as Pillow names formats.
 EXTENSION_FORMATS: dict[str, frozenset[str]] = {
     ext: frozenset(formats)
@@ -66,24 +68,29 @@ def loads_when_truncation_allowed(error: BaseException) -> bool:
 
 
 def frame_findings(image: Image.Image) -> tuple[int, list[dict[str, Any]]]:
-    """Decodes every frame after the first (already decoded); returns the
-    frame count and a frame_error for the first that fails. Leaves the image
-    at frame 0, which a later ``load()`` decodes again."""
+    """Decodes every frame after the first (already decoded) until the last
+    or the first that fails; returns how many frames decoded and a
+    frame_error for the failing one. Leaves the image at frame 0, which a
+    later ``load()`` decodes again."""
+    decoded, findings = 1, []
     try:
-        frames = int(getattr(image, "n_frames", 1))
-    except Exception as exc:  # counting frames walks the file
-        return 1, [{"code": "frame_error", "frame": None, "frames": None, "message": str(exc)}]
-    findings: list[dict[str, Any]] = []
-    if frames > 1:
+        while True:
+            try:
+                image.seek(decoded)
+            except EOFError:  # past the last frame
+                break
+            image.load()
+            decoded += 1
+    except Exception as exc:
         try:
-            for frame in range(1, frames):
-                image.seek(frame)
-                image.load()
-        except Exception as exc:
-            findings.append({"code": "frame_error", "frame": frame, "frames": frames, "message": str(exc)})
-        finally:
+            total: int | None = int(getattr(image, "n_frames", 1))
+        except Exception:  # counting frames walks the damaged file too
+            total = None
+        findings.append({"code": "frame_error", "frame": decoded, "frames": total, "message": str(exc)})
+    finally:
+        if decoded > 1 or findings:
             image.seek(0)
-    return frames, findings
+    return decoded, findings
 
 
 def trailing_findings(data: bytes, content_format: str | None) -> list[dict[str, Any]]:
@@ -111,16 +118,17 @@ def strict(
     open_error: BaseException | None = None,
     load_error: BaseException | None = None,
 ) -> dict[str, Any]:
-    """The strict check's answer: ``ok`` (no finding), ``frames`` (None when
-    the image could not be decoded) and ``findings``. ``image`` is the
+    """The strict check's answer: ``ok`` (no finding), ``frames`` (how many
+    frames decoded, 0 when the first did not), ``codes`` (the findings' codes, joined
+    by commas) and ``findings``. ``image`` is the
     opened image with its first frame decoded, or None with ``open_error``;
     ``load_error`` is what decoding the first frame raised."""
     findings: list[dict[str, Any]] = []
-    frames: int | None = None
+    frames = 0
     failed = open_error if image is None else load_error
     if failed is not None:
         code = "decoder_warning" if loads_when_truncation_allowed(failed) else "decode_error"
-        message = str(failed) or type(failed).__name__
+        message = error_of(failed, source)["message"] or type(failed).__name__
         if code == "decoder_warning":
             message += " (loads only with LOAD_TRUNCATED_IMAGES)"
         findings.append({"code": code, "message": message})
@@ -130,7 +138,12 @@ def strict(
     content_format = image.format if image is not None else _sniffed_format(data)
     findings += trailing_findings(data, content_format)
     findings += disguise_findings(source, content_format)
-    return {"ok": not findings, "frames": frames, "findings": findings}
+    return {
+        "ok": not findings,
+        "frames": frames,
+        "codes": ",".join(finding["code"] for finding in findings),
+        "findings": findings,
+    }
 
 
 def _sniffed_format(data: bytes) -> str | None:
