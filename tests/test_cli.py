@@ -18,7 +18,6 @@ from PIL import Image
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from conftest import Reply
-
 from kestrix.audit.checks import default_checks
 
 SCRIPT = Path(sys.executable).parent / "kestrix"
