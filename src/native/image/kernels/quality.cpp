@@ -40,15 +40,18 @@ QualityScan::QualityScan(std::size_t width, std::size_t height, std::size_t max_
 
 void QualityScan::end_cell_row(std::size_t weight) {
     std::rotate(luma_, luma_ + 1, luma_ + 3);
-    std::vector<double> &luma = luma_[2];
-    std::size_t x0 = 0;
+    double *luma = luma_[2].data();
     // Opacity in 255ths of a pixel of the full image: a cell's alpha sum
     // covers only the rows read, every row_step_-th. Kept in integers, and
-    // in locals, so that the loop's adds do not wait on each other's stores.
+    // in locals, so that the loop's adds do not wait on each other's stores;
+    // four histograms in turn, so that neighbouring cells of the same luma
+    // do not either.
     const std::uint64_t opacity_per_alpha = weight * row_step_;
-    std::uint64_t visible = 0, coloured = 0;
-    std::uint64_t *histogram = histogram_;
+    const auto tolerance = static_cast<std::uint64_t>(grey_tolerance_);
+    std::uint64_t visible = 0, coloured = 0, last_alpha = 0;
+    double per_alpha = 0;
     const std::uint32_t *column = columns_.data();
+    std::size_t x0 = 0;
     for (std::size_t cell = 0; cell < cells_x_; ++cell, x0 += factor_) {
         const std::size_t x1 = std::min(width_, x0 + factor_);
         std::uint64_t r = 0, g = 0, b = 0, a = 0;
@@ -62,31 +65,34 @@ void QualityScan::end_cell_row(std::size_t weight) {
             luma[cell] = nothing_visible;
             continue;
         }
-        const std::uint64_t opacity = a * opacity_per_alpha;
+        // Cells of opaque pixels share one alpha sum: divide once.
+        if (a != last_alpha) {
+            last_alpha = a;
+            per_alpha = 1.0 / static_cast<double>(a);
+        }
         const double y = (0.299 * static_cast<double>(r) + 0.587 * static_cast<double>(g) +
-                          0.114 * static_cast<double>(b)) /
-                         static_cast<double>(a);
+                          0.114 * static_cast<double>(b)) *
+                         per_alpha;
         luma[cell] = y;
-        histogram[std::min(255, static_cast<int>(y + 0.5))] += opacity;
+        const std::uint64_t opacity = a * opacity_per_alpha;
+        histograms_[cell & 3][static_cast<int>(y + 0.5)] += opacity;
         // The averaged channels' spread against the tolerance, without dividing.
-        if (std::max({r, g, b}) - std::min({r, g, b}) > static_cast<std::uint64_t>(grey_tolerance_) * a)
-            coloured += opacity;
+        coloured += std::max({r, g, b}) - std::min({r, g, b}) > tolerance * a ? opacity : 0;
         visible += opacity;
     }
     visible_ += visible;
     coloured_ += coloured;
-    std::fill(columns_.begin(), columns_.end(), 0);
     summed_rows_ = 0;
     // The 4-neighbour Laplacian of the middle row, where a cell and its
-    // neighbours are all visible (NaN otherwise).
+    // neighbours are all visible (NaN otherwise, which no comparison holds).
     const double *above = luma_[0].data(), *row = luma_[1].data(), *below = luma_[2].data();
     double sum = 0, squares = 0, count = 0;
     for (std::size_t x = 1; x + 1 < cells_x_; ++x) {
         const double laplacian = 4 * row[x] - row[x - 1] - row[x + 1] - above[x] - below[x];
-        if (std::isnan(laplacian)) continue;
-        sum += laplacian;
-        squares += laplacian * laplacian;
-        count += 1;
+        const bool seen = laplacian == laplacian;
+        sum += seen ? laplacian : 0.0;
+        squares += seen ? laplacian * laplacian : 0.0;
+        count += seen ? 1.0 : 0.0;
     }
     laplacian_sum_ += sum;
     laplacian_squares_ += squares;
@@ -98,7 +104,9 @@ void QualityScan::add_rows(std::size_t rows, std::size_t first_row, std::size_t 
     for (std::size_t y = 0; y < rows; ++y) {
         const std::size_t image_row = first_row + y;
         if (image_row % factor_ % row_step_ == 0) {
-            add_row(y, columns_.data());
+            // The first row read of a cell row replaces the sums; clearing
+            // them after each cell row would cost another pass.
+            add_row(y, columns_.data(), summed_rows_ == 0);
             ++summed_rows_;
         }
         // A cell row is complete at its last image row; a very tall cell is
@@ -113,8 +121,9 @@ void QualityScan::add_rgba(const std::uint8_t *pixels, std::size_t rows, std::pt
     const std::size_t n = width_;
     auto row_at = [&](std::size_t y) { return pixels + static_cast<std::ptrdiff_t>(y) * row_stride; };
     if (has_alpha) {
-        add_rows(rows, first_row, 1, [&](std::size_t y, std::uint32_t *columns) {
+        add_rows(rows, first_row, 1, [&](std::size_t y, std::uint32_t *columns, bool first) {
             const std::uint8_t *p = row_at(y);
+            if (first) std::fill(columns, columns + 4 * n, 0);
             for (std::size_t x = 0; x < n; ++x) {
                 const std::uint32_t a = p[4 * x + 3];
                 columns[4 * x] += p[4 * x] * a;
@@ -127,8 +136,17 @@ void QualityScan::add_rgba(const std::uint8_t *pixels, std::size_t rows, std::pt
     }
     // Opaque pixels weigh 255 each, applied when a cell row ends; the
     // fourth byte is padding, counted as a weight of 1.
-    add_rows(rows, first_row, 255, [&](std::size_t y, std::uint32_t *columns) {
+    add_rows(rows, first_row, 255, [&](std::size_t y, std::uint32_t *columns, bool first) {
         const std::uint8_t *p = row_at(y);
+        if (first) {
+            for (std::size_t i = 0; i < 4 * n; i += 4) {
+                columns[i] = p[i];
+                columns[i + 1] = p[i + 1];
+                columns[i + 2] = p[i + 2];
+                columns[i + 3] = 1;
+            }
+            return;
+        }
         for (std::size_t i = 0; i < 4 * n; i += 4) {
             columns[i] += p[i];
             columns[i + 1] += p[i + 1];
@@ -148,8 +166,9 @@ void QualityScan::add_indexed(const std::uint8_t *values, std::size_t rows, std:
         weighted[v][3] = a;
     }
     const std::size_t n = width_;
-    add_rows(rows, first_row, 1, [&](std::size_t y, std::uint32_t *columns) {
+    add_rows(rows, first_row, 1, [&](std::size_t y, std::uint32_t *columns, bool first) {
         const std::uint8_t *p = values + static_cast<std::ptrdiff_t>(y) * row_stride;
+        if (first) std::fill(columns, columns + 4 * n, 0);
         for (std::size_t x = 0; x < n; ++x) {
             const std::uint32_t *w = weighted[p[x]];
             for (int c = 0; c < 4; ++c) columns[4 * x + c] += w[c];
@@ -163,8 +182,11 @@ QualityScores QualityScan::finish() const {
     scores.reduced_height = cells_y_;
     scores.visible = static_cast<double>(visible_) / 255.0;
     if (visible_ == 0) return scores;
-    scores.shadows = percentile(histogram_, visible_, 0.05);
-    scores.highlights = percentile(histogram_, visible_, 0.95);
+    std::uint64_t histogram[256] = {};
+    for (const auto &part : histograms_)
+        for (int value = 0; value < 256; ++value) histogram[value] += part[value];
+    scores.shadows = percentile(histogram, visible_, 0.05);
+    scores.highlights = percentile(histogram, visible_, 0.95);
     scores.colour_ratio = static_cast<double>(coloured_) / static_cast<double>(visible_);
     if (laplacian_count_ > 0) {
         const double mean = laplacian_sum_ / laplacian_count_;

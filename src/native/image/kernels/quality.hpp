@@ -42,8 +42,9 @@ public:
     QualityScores finish() const;
 
 private:
-    // Calls add_row(y, columns) for each row read, which adds the row's
-    // weighted channels to the column sums; those become a row of cells
+    // Calls add_row(y, columns, first) for each row read, which adds the
+    // row's weighted channels to the column sums (or, for the first row of a
+    // row of cells, sets them); those become a row of cells
     // (their sums times `weight`) once the cells' rows are all seen.
     template <class AddRow>
     void add_rows(std::size_t rows, std::size_t first_row, std::size_t weight, AddRow &&add_row);
@@ -54,8 +55,9 @@ private:
     std::vector<std::uint32_t> columns_;  // per column: red, green, blue (alpha-weighted) and alpha sums
     std::size_t cell_row_ = 0, summed_rows_ = 0;
     std::vector<double> luma_[3];  // the last three rows of cells' luma; NaN where nothing is visible
-    // Luma of the cells, and opacities, in 255ths of a full-size pixel.
-    std::uint64_t histogram_[256] = {};
+    // Luma of the cells (in four parts, by cell), and opacities, in 255ths
+    // of a full-size pixel.
+    std::uint64_t histograms_[4][256] = {};
     std::uint64_t visible_ = 0, coloured_ = 0;
     double laplacian_sum_ = 0, laplacian_squares_ = 0, laplacian_count_ = 0;
 };
