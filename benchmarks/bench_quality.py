@@ -123,8 +123,9 @@ def cleanvision_seconds(venv: str, images: list[str]) -> float:
             [os.path.join(venv, "bin", "python"), "-c", CLEANVISION, folder],
             capture_output=True,
             text=True,
-            check=True,
         )
+    if done.returncode != 0:
+        raise RuntimeError(f"cleanvision failed: {done.stderr[-2000:]}")
     return float(done.stdout.strip().splitlines()[-1])
 
 
@@ -162,6 +163,11 @@ def main() -> None:
     report(f"(b) strict on {len(files)} animated GIFs of {args.frames} frames:", len(files), wall, ratios)
 
     if args.cleanvision:
+        # It stops on two-channel images (IndexError: index 2 is out of
+        # bounds for axis 2 with size 2); both sides get the images without them.
+        two_channel = [path for path in images if Image.open(path).mode in ("LA", "La", "PA")]
+        images = [path for path in images if path not in two_channel]
+        print(f"(c) leaves out {len(two_channel)} LA/PA images, on which cleanvision stops")
         ours: list[float] = []
         theirs: list[float] = []
         for round_ in range(2):

@@ -1,5 +1,6 @@
 // quality_scores: the measurements behind the quality verdicts, in one pass
 // over a decoded image's pixels where Pillow keeps them.
+#include <algorithm>
 #include <cstring>
 
 #include "callable/errors.hpp"
@@ -51,7 +52,7 @@ nb::object quality_scores(Call &call) {
     if (indexed) value_colours(img, lut);
     PillowPixels pixels(nb::borrow(img), mode);
     QualityScan scan(pixels.width(), pixels.height(), static_cast<std::size_t>(max_side),
-                     static_cast<int>(std::min(tolerance, 255LL)));
+                     static_cast<int>(std::clamp(tolerance, 0LL, 255LL)));
     const bool alpha = std::strcmp(mode, "RGBA") == 0;
     pixels.visit(0, pixels.height(), false, [&](const PixelRows &rows, std::size_t first) {
         if (indexed)
