@@ -40,29 +40,32 @@ from kestrix.audit.run import run_checks
 
 def alternate(
     items: list, chunk: int, sides: dict[str, Callable[[list], object]]
-) -> tuple[dict[str, float], list[float]]:
+) -> tuple[dict[str, float], dict[str, float], list[float]]:
+    """Wall and CPU seconds of each side (one worker: the CPU time is this
+    process's), and the per-chunk wall ratios."""
     names = list(sides)
-    wall = dict.fromkeys(names, 0.0)
+    wall, cpu = dict.fromkeys(names, 0.0), dict.fromkeys(names, 0.0)
     ratios = []
     for number, first in enumerate(range(0, len(items), chunk)):
         part = items[first : first + chunk]
         seconds = {}
         for name in names if number % 2 == 0 else reversed(names):
-            started = time.perf_counter()
+            started, used = time.perf_counter(), time.process_time()
             sides[name](part)
             seconds[name] = time.perf_counter() - started
             wall[name] += seconds[name]
+            cpu[name] += time.process_time() - used
         ratios.append(seconds[names[0]] / seconds[names[1]])
-    return wall, ratios
+    return wall, cpu, ratios
 
 
-def report(title: str, count: int, wall: dict[str, float], ratios: list[float]) -> None:
+def report(title: str, n: int, wall: dict[str, float], cpu: dict[str, float], ratios: list[float]) -> None:
     print(title)
     for name, seconds in wall.items():
-        print(f"  {name:<22} {seconds:7.2f} s, {count / seconds:6.2f} files/s")
-    names = list(wall)
-    print(f"  total ratio {names[0]}/{names[1]}: {wall[names[0]] / wall[names[1]]:.3f}")
-    print(f"  median per-chunk ratio: {statistics.median(ratios):.3f}")
+        print(f"  {name:<22} {seconds:7.2f} s wall, {cpu[name]:7.2f} s CPU, {n / seconds:6.2f} files/s")
+    a, b = list(wall)
+    print(f"  ratio {a}/{b}: wall {wall[a] / wall[b]:.3f}, CPU {cpu[a] / cpu[b]:.3f}")
+    print(f"  median per-chunk wall ratio: {statistics.median(ratios):.3f}")
 
 
 def audited(images: list[str], checks: tuple[str, ...]) -> None:
@@ -145,7 +148,7 @@ def main() -> None:
     with_quality = default_checks()
     without = tuple(check for check in with_quality if check != "quality")
     audited(images[:10], with_quality)  # warm the page cache and the imports
-    wall, ratios = alternate(
+    wall, cpu, ratios = alternate(
         images,
         args.chunk,
         {
@@ -153,14 +156,16 @@ def main() -> None:
             "without": lambda part: audited(part, without),
         },
     )
-    report(f"(a) {','.join(with_quality)} against {','.join(without)}, 1 worker:", len(images), wall, ratios)
+    title = f"(a) {','.join(with_quality)} against {','.join(without)}, 1 worker:"
+    report(title, len(images), wall, cpu, ratios)
 
     files = animations(args.animations, args.frames)
     strict_check(files[:2])
-    wall, ratios = alternate(
+    wall, cpu, ratios = alternate(
         files, max(1, len(files) // 6), {"strict": strict_check, "Pillow, every frame": every_frame}
     )
-    report(f"(b) strict on {len(files)} animated GIFs of {args.frames} frames:", len(files), wall, ratios)
+    title = f"(b) strict on {len(files)} animated GIFs of {args.frames} frames:"
+    report(title, len(files), wall, cpu, ratios)
 
     if args.cleanvision:
         # It stops on two-channel images (IndexError: index 2 is out of
