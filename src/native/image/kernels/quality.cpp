@@ -31,7 +31,7 @@ QualityScan::QualityScan(std::size_t width, std::size_t height, std::size_t max_
     const std::size_t longer = std::max(width, height);
     max_side = std::max<std::size_t>(max_side, 1);
     factor_ = longer > max_side ? (longer + max_side - 1) / max_side : 1;
-    row_step_ = std::max<std::size_t>(1, factor_ / 2);
+    row_step_ = factor_ == 1 ? 1 : std::max<std::size_t>(2, factor_ / 2);
     cells_x_ = (width + factor_ - 1) / factor_;
     cells_y_ = (height + factor_ - 1) / factor_;
     columns_.assign(4 * width, 0);

@@ -21,9 +21,9 @@ struct QualityScores {
 // Measures an image, given in pieces of rows taken top-down, on a copy
 // reduced by an integer factor F so that its longer side is at most
 // `max_side`. Each reduced cell averages the colours of its pixels weighted
-// by their alpha, read on every (F / 2)-th of its rows (every row when
-// F < 4): an average needs no more, and skipping rows halves the pass or
-// better. A cell with no opacity at all is left out. Only the current row
+// by their alpha, read on every max(2, F / 2)-th of its rows (every row
+// when F is 1): an average needs no more, and skipping rows halves the
+// pass or better. A cell with no opacity at all is left out. Only the current row
 // of cells and the two before it are kept, however large the image.
 class QualityScan {
 public:
