@@ -10,7 +10,8 @@ import pytest
 from PIL import Image, ImageFilter
 
 from kestrix.audit import audit
-from kestrix.audit.checks.quality import DEFAULTS, VERDICT_SCORES
+from kestrix.audit.checks import NOT_MEASURED
+from kestrix.audit.checks.quality import CHECK, DEFAULTS, VERDICT_SCORES
 from kestrix.audit.quality import quality
 
 W, H = 192, 144
@@ -103,6 +104,7 @@ def test_alpha_weights_pixels_by_opacity_and_ignores_hidden_colour():
     hidden = judged(Image.new("RGBA", (W, H), (255, 0, 0, 0)))
     assert [hidden[v] for v in ("dark", "bright", "blurry", "greyscale")] == [False] * 4
     assert [hidden[VERDICT_SCORES[v]] for v in ("dark", "bright", "blurry", "greyscale")] == [None] * 4
+    assert CHECK.verdict_of(hidden) == NOT_MEASURED
 
 
 def test_palette_transparency_counts_as_alpha():
@@ -133,3 +135,16 @@ def test_audit_records_quality_by_default_with_verdicts_beside_scores(tmp_path):
     assert not any(answer[verdict] for verdict in VERDICT_SCORES)
     assert records["broken.png"]["results"]["quality"] is None
     assert records["broken.png"]["errors"]["quality"]["type"] == "UnidentifiedImageError"
+
+
+def test_threads_get_the_answers_of_one_thread():
+    from concurrent.futures import ThreadPoolExecutor
+
+    images = [
+        in_mode(scaled(ordinary(), s / 4), mode) for s in range(1, 5) for mode in ("RGB", "RGBA", "P", "L")
+    ]
+    for image in images:
+        image.load()
+    alone = [quality(image, DEFAULTS) for image in images]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(lambda image: quality(image, DEFAULTS), images * 3)) == alone * 3

@@ -7,7 +7,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import Check, Gallery, Image, Plot, Threshold
+from .descriptor import NOT_MEASURED, Check, Gallery, Image, Plot, Threshold
 
 #: The check's parameters and their defaults.
 DEFAULTS: dict[str, int | float] = {
@@ -53,6 +53,9 @@ def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
 
 
 def _verdict(answer: Any) -> str:
+    # An image with nothing visible has no pixel scores to judge by.
+    if any(answer.get(score) is None for score in VERDICT_SCORES.values()):
+        return NOT_MEASURED
     for verdict, word in WORDS.items():
         if answer.get(verdict) is True:
             return word
