@@ -22,6 +22,15 @@ from typing import IO, Any
 from .engines import ENGINES, Engine, ProcessEngine, ThreadEngine, get_engine
 from .interrupts import DeferredInterrupts
 from .job import Job
+from .limits import (
+    DOWNLOAD_TIMEOUT,
+    MAX_BYTES,
+    DownloadTimeoutError,
+    NotRegularFileError,
+    SourceTooLargeError,
+    checked_download_timeout,
+    checked_max_bytes,
+)
 from .output import FORMATS, Format, Writer, format_of, make_writer, open_output, skip
 from .params import PARAMETERS, checked_checks, checked_params
 from .record import CHECKS, READ, CheckError, Record, error_of, failure
@@ -30,15 +39,20 @@ from .sources import DEFAULT_EXTENSIONS, Sources, iter_sources, read_list, read_
 __all__ = [
     "CHECKS",
     "DEFAULT_EXTENSIONS",
+    "DOWNLOAD_TIMEOUT",
     "ENGINES",
     "FORMATS",
+    "MAX_BYTES",
     "PARAMETERS",
     "READ",
     "CheckError",
+    "DownloadTimeoutError",
     "Engine",
     "Job",
+    "NotRegularFileError",
     "ProcessEngine",
     "Record",
+    "SourceTooLargeError",
     "ThreadEngine",
     "audit",
     "error_of",
@@ -62,6 +76,8 @@ def audit(
     format: Format | None = None,
     resume: bool = False,
     scheduler: Any = None,
+    max_bytes: int | None = None,
+    download_timeout: float | None = None,
 ) -> Iterator[Record]:
     """Run ``checks`` on every source and yield one record per source, in the
     order they finish.
@@ -85,11 +101,23 @@ def audit(
     With ``resume=True`` an existing ``output`` is kept: sources it already
     records are skipped (and not yielded) and the new records are appended.
 
+    ``max_bytes``: read at most this many bytes of one source (default
+    ``MAX_BYTES``, 256 MiB; 0 for no limit); ``download_timeout``: seconds one
+    URL source may take in all, retries included (default 120; 0 for none).
+    A source past either gets a failure record. Paths that are not regular
+    files (FIFOs, sockets, devices, directories) are not opened: they get a
+    failure record too.
+
     A source that cannot be read, or a check that raises, gives a record with
     the error; nothing but a bad argument stops the run.
     """
     checks = checked_checks(checks)
-    job = Job(checks, checked_params(params, checks))
+    job = Job(
+        checks,
+        checked_params(params, checks),
+        checked_max_bytes(max_bytes),
+        checked_download_timeout(download_timeout),
+    )
     if scheduler is not None and engine != "dask":
         raise ValueError("scheduler= is for engine='dask'")
     if isinstance(engine, str):

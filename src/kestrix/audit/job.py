@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .checks import run_checks
+from .limits import DOWNLOAD_TIMEOUT, MAX_BYTES
 from .record import CHECKS, Record, failure
 from .sources import read_source
 
@@ -20,12 +21,14 @@ class Job:
 
     checks: tuple[str, ...] = CHECKS
     params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
+    max_bytes: int = MAX_BYTES
+    download_timeout: float = DOWNLOAD_TIMEOUT
 
     def __call__(self, source: str) -> Record:
         started = time.time()
         clock = time.perf_counter()
         try:
-            data = read_source(source)
+            data = read_source(source, self.max_bytes, self.download_timeout)
         except Exception as exc:
             return failure(source, exc, started, time.perf_counter() - clock)
         results, errors = run_checks(data, self.checks, self.params)
