@@ -8,21 +8,22 @@ is opened. Plots need matplotlib, the ``report`` extra.
 
 from __future__ import annotations
 
-import json
 import os
 import time
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 from kestrix.audit.record import Record
 
 from .page import render
 from .plots import INSTALL_HINT, MissingPlotLibrary, Tally, require_matplotlib
+from .records import BadRecord, iter_checked_records
 from .summary import CATEGORIES, Summary, categories_of
 from .thumbnails import THUMBNAIL_SIZE, make_thumbnails
 
 __all__ = [
+    "BadRecord",
     "CATEGORIES",
     "INSTALL_HINT",
     "MAX_TILES",
@@ -38,26 +39,14 @@ __all__ = [
 MAX_TILES = 200
 
 
-_RECORD_KEYS = frozenset(Record.__annotations__)
-
-
-def iter_records(path: str | os.PathLike[str]) -> Iterator[Record]:
-    """The records of a JSON Lines audit output, one at a time. A torn last
-    line (left by a killed run) is skipped; any other line that is not a
-    record raises ValueError naming the line."""
-    with open(path, encoding="utf-8") as handle:
-        for number, line in enumerate(handle, 1):
-            if not line.strip():
-                continue
-            try:
-                record = json.loads(line)
-            except ValueError:
-                record = None
-            if not isinstance(record, dict) or not _RECORD_KEYS <= record.keys():
-                if not line.endswith("\n"):  # the writer was stopped mid-line
-                    return
-                raise ValueError(f"{os.fspath(path)}, line {number}: not an audit record")
-            yield cast(Record, record)
+def iter_records(
+    path: str | os.PathLike[str], on_bad: Callable[[str], None] | None = None
+) -> Iterator[Record]:
+    """The records of a JSON Lines audit output, one at a time, each checked
+    against the record's shape. A torn last line (left by a killed run) is
+    skipped; any other line that is not a record raises ValueError naming
+    the file and line, or is passed to ``on_bad`` as that text and skipped."""
+    return iter_checked_records(path, on_bad)
 
 
 def write_report(
@@ -98,7 +87,8 @@ def write_report(
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
     try:
-        partial.write_text(page, encoding="utf-8")
+        # A name's undecodable bytes (lone surrogates) are shown escaped.
+        partial.write_bytes(page.encode("utf-8", "backslashreplace"))
         os.replace(partial, target)
     except BaseException:
         partial.unlink(missing_ok=True)
