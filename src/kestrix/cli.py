@@ -3,27 +3,41 @@
 Only argument parsing and presentation live here; the work is done by
 :mod:`kestrix.audit` and :mod:`kestrix.image`. Machine output goes to
 standard output, people's output (progress, summary, errors) to standard
-error. Exit codes: 0 done, 1 done but some inputs failed, 2 usage error,
-130 interrupted.
+error. Exit codes: 0 done, 1 done but some inputs failed, 2 usage error or
+refused output, 3 aborted (the output could not be written, the disk is
+full, another audit holds the output), 130 interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any
+from typing import Any, NoReturn
 
 from kestrix.audit import CHECKS, ENGINES, FORMATS, PARAMETERS, Record, audit, get_engine, read_source
+from kestrix.audit.counting import SourceCount
+from kestrix.audit.escape import json_text, terminal_text
+from kestrix.audit.guards import OutputLocked, RefusedOutput, refuse_clashes, refuse_replacing
+from kestrix.audit.interrupts import SIGNALS, DeferredInterrupts
 from kestrix.audit.job import Job
+from kestrix.audit.limits import DOWNLOAD_TIMEOUT, MAX_BYTES
 from kestrix.audit.output import format_of
-from kestrix.audit.sources import is_fsspec_url, is_url, listed, read_list, url_is_directory, walk, walk_url
+from kestrix.audit.sources import (
+    is_fsspec_url,
+    is_url,
+    read_list,
+    read_stdin_list,
+    url_is_directory,
+    walk,
+    walk_url,
+)
 from kestrix.audit.summary import Summary
 from kestrix.report import MAX_TILES
+from kestrix.terminal import codec_messages
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_ABORTED, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
 
 Command = Callable[[argparse.Namespace, argparse.ArgumentParser], int]
 
@@ -39,6 +53,48 @@ examples:
 
 class _Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
     pass
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors quote names and URLs as given: escaped for the terminal."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(terminal_text(message))
+
+
+def say(text: str) -> None:
+    """One line of kestrix's own on standard error, with text from sources escaped."""
+    print(terminal_text(text), file=sys.stderr)
+
+
+def _add_terminal_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="also show the image decoders' own warnings (kept off the terminal otherwise;"
+        " the records hold what went wrong)",
+    )
+    parser.add_argument(
+        "--log", metavar="FILE", help="append the image decoders' warnings and download retries to FILE"
+    )
+
+
+def _add_limit_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--max-bytes",
+        type=_non_negative_int,
+        default=MAX_BYTES,
+        metavar="N",
+        help="read at most N bytes of one source; a larger one is a failure record (0: no limit)",
+    )
+    parser.add_argument(
+        "--download-timeout",
+        type=_non_negative_float,
+        default=DOWNLOAD_TIMEOUT,
+        metavar="SECONDS",
+        help="seconds one URL may take in all, retries included (0: no limit)",
+    )
 
 
 def _comma_list(text: str) -> list[str]:
@@ -134,6 +190,9 @@ def _add_audit(commands: Any) -> None:
         "--resume", action="store_true", help="skip sources already in --output and append the rest"
     )
     parser.add_argument(
+        "--overwrite", action="store_true", help="replace an --output that already holds records"
+    )
+    parser.add_argument(
         "--extensions",
         type=_comma_list,
         metavar="LIST",
@@ -144,6 +203,8 @@ def _add_audit(commands: Any) -> None:
     parser.add_argument(
         "--report", metavar="HTML", help="at the end, also write an HTML report (needs the report extra)"
     )
+    _add_limit_options(parser)
+    _add_terminal_options(parser)
     _add_threshold_options(parser)
     parser.set_defaults(run=run_audit, parser=parser)
 
@@ -172,7 +233,7 @@ def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Itera
             else:
                 yield source
         if args.source_list == "-":
-            yield from listed(sys.stdin)
+            yield from read_stdin_list()
         elif args.source_list is not None:
             yield from read_list(args.source_list)
 
@@ -190,14 +251,55 @@ def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
     return {"scheduler": args.scheduler}
 
 
+def _refuse_output_clashes(args: argparse.Namespace) -> None:
+    """Before any work: outputs that would destroy an input, or each other."""
+    refuse_clashes(
+        {"the output": args.output, "the report": args.report},
+        {
+            "input": [s for s in args.sources if not is_url(s) and not os.path.isdir(s)],
+            "source list": [args.source_list],
+        },
+    )
+    if args.output is not None:
+        refuse_replacing(args.output, args.resume, args.overwrite)
+
+
+def _counter(args: argparse.Namespace) -> SourceCount | None:
+    """The sources counted again beside the work, where that is cheap and
+    possible: local trees and list files, not standard input or remote
+    listings."""
+    if not sys.stderr.isatty() or args.quiet or args.source_list == "-":
+        return None
+    if any(is_fsspec_url(source) for source in args.sources):
+        return None
+
+    def again() -> Iterator[str]:
+        for source in args.sources:
+            if os.path.isdir(source):
+                yield from walk(source, args.extensions)
+            else:
+                yield source
+        if args.source_list is not None:
+            yield from read_list(args.source_list)
+
+    return SourceCount(again)
+
+
 def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     checks = _checks(args.checks, parser)
     params = _params(args, checks, parser)
     if args.resume and not args.output:
         parser.error("--resume needs --output FILE")
+    if args.resume and args.overwrite:
+        parser.error("--resume and --overwrite ask for opposite things; give one")
     if args.report and not _plots_available():
         return EXIT_USAGE
     sources = _sources(args, parser)
+    try:
+        _refuse_output_clashes(args)
+    except RefusedOutput as exc:
+        say(f"kestrix audit: {exc}")
+        return EXIT_USAGE
     fmt = args.format or format_of(args.output)
     try:
         engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
@@ -212,17 +314,26 @@ def run_audit(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             output=args.output or sys.stdout,
             format=fmt,
             resume=args.resume,
+            max_bytes=args.max_bytes,
+            download_timeout=args.download_timeout,
         )
-    except (ValueError, OSError) as exc:
+    except OutputLocked as exc:
+        say(f"kestrix audit: {exc}")
+        return EXIT_ABORTED
+    except ValueError as exc:
+        say(f"kestrix audit: {exc}")
+        return EXIT_USAGE
+    except OSError as exc:
         parser.error(str(exc))
+    count = _counter(args)
     if not args.report:
-        return _drive(records, Summary(checks), args.quiet)
+        return _drive(records, Summary(checks), args.quiet, count)
     # The report reads a JSON Lines output back (it holds resumed records
     # too); other outputs are kept in memory for it.
     kept: list[Record] | None = None if args.output and fmt == "jsonl" else []
-    code = _drive(records if kept is None else _keeping(records, kept), Summary(checks), args.quiet)
-    if code == EXIT_INTERRUPTED:
-        print(f"report not written: {args.report}", file=sys.stderr)
+    code = _drive(records if kept is None else _keeping(records, kept), Summary(checks), args.quiet, count)
+    if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
+        say(f"report not written: {args.report}")
         return code
     from kestrix.report import iter_records
 
@@ -236,27 +347,43 @@ def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
         yield record
 
 
-def _drive(records: Iterator[Record], summary: Summary, quiet: bool) -> int:
+def _drive(records: Iterator[Record], summary: Summary, quiet: bool, count: SourceCount | None = None) -> int:
     from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     show_bar = not quiet and sys.stderr.isatty()
     bar = tqdm(unit=" images", file=sys.stderr, disable=not show_bar, dynamic_ncols=True)
-    interrupted = False
+    interrupted = aborted = False
     try:
         for record in records:
             summary.add(record)
+            if count is not None and count.total is not None and bar.total is None:
+                # Counted at last: the bar shows a percentage and an ETA from now on.
+                bar.total = max(count.total, summary.images)
+                bar.refresh()
             bar.update(1)
     except KeyboardInterrupt:
         interrupted = True
+    except OSError as exc:
+        # The output cannot take more (a full disk, a removed drive): the
+        # records so far are whole, the run is not finished.
+        aborted = True
+        say(f"kestrix audit: aborted: {exc}")
     finally:
+        if count is not None:
+            count.stop()
         close = getattr(records, "close", None)
         if close is not None:
-            close()
+            try:
+                close()
+            except OSError:
+                aborted = True
         bar.close()
-    if not quiet or interrupted:
+    if not quiet or interrupted or aborted:
         print(summary.line(interrupted), file=sys.stderr)
     if interrupted:
         return EXIT_INTERRUPTED
+    if aborted:
+        return EXIT_ABORTED
     return EXIT_FAILED if summary.failed else EXIT_OK
 
 
@@ -286,6 +413,12 @@ def _add_report(commands: Any) -> None:
     )
     parser.add_argument("--title", default="kestrix audit report", help="the page's title")
     parser.add_argument("-q", "--quiet", action="store_true", help="say nothing when done")
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="stop at the first line that is not a record (default: skip it with a warning)",
+    )
+    _add_terminal_options(parser)
     _add_threshold_options(parser)
     parser.set_defaults(run=run_report, parser=parser)
 
@@ -294,6 +427,13 @@ def _non_negative_int(text: str) -> int:
     value = int(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def _non_negative_float(text: str) -> float:
+    value = float(text)
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, 0 or more, got {text}")
     return value
 
 
@@ -322,10 +462,10 @@ def _write_report(
             title=getattr(args, "title", "kestrix audit report"),
         )
     except OSError as exc:
-        print(f"kestrix: cannot write the report {path}: {exc}", file=sys.stderr)
-        return EXIT_FAILED
+        say(f"kestrix: cannot write the report {path}: {exc}")
+        return EXIT_ABORTED
     if not args.quiet:
-        print(f"report written to {path}", file=sys.stderr)
+        say(f"report written to {path}")
     return EXIT_OK
 
 
@@ -336,12 +476,26 @@ def run_report(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int
         parser.error(f"no such file: {args.audit_file}")
     if not _plots_available():
         return EXIT_USAGE
-    from kestrix.report import iter_records
+    try:
+        refuse_clashes({"the report": args.output}, {"audit": [args.audit_file]})
+    except RefusedOutput as exc:
+        say(f"kestrix report: {exc}")
+        return EXIT_USAGE
+    from kestrix.report import BadRecord, iter_records
+
+    skipped: list[str] = []
+
+    def warn(problem: str) -> None:
+        skipped.append(problem)
+        say(f"kestrix report: skipped {problem}")
 
     try:
-        return _write_report(iter_records(args.audit_file), args.output, _params(args, CHECKS, parser), args)
-    except ValueError as exc:
-        parser.error(str(exc))
+        records = iter_records(args.audit_file, None if args.strict else warn)
+        code = _write_report(records, args.output, _params(args, CHECKS, parser), args)
+    except BadRecord as exc:
+        say(f"kestrix report: {exc}")
+        return EXIT_FAILED
+    return max(code, EXIT_FAILED if skipped else EXIT_OK)
 
 
 # -- check ------------------------------------------------------------------
@@ -356,14 +510,16 @@ def _add_check(commands: Any) -> None:
         formatter_class=_Formatter,
     )
     parser.add_argument("source", metavar="SOURCE", help="image file or URL")
+    _add_limit_options(parser)
+    _add_terminal_options(parser)
     _add_threshold_options(parser)
     parser.set_defaults(run=run_check, parser=parser)
 
 
 def run_check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     _require_exists(args.source, parser)
-    record = Job(CHECKS, _params(args, CHECKS, parser))(args.source)
-    print(json.dumps(record, ensure_ascii=False, indent=2))
+    record = Job(CHECKS, _params(args, CHECKS, parser), args.max_bytes, args.download_timeout)(args.source)
+    print(json_text(record, indent=2))
     return EXIT_FAILED if record["errors"] else EXIT_OK
 
 
@@ -386,6 +542,8 @@ def _add_trim(commands: Any) -> None:
     parser.add_argument(
         "--format", help="Pillow format name such as PNG or WEBP (default: from OUTPUT's extension, else PNG)"
     )
+    _add_limit_options(parser)
+    _add_terminal_options(parser)
     parser.set_defaults(run=run_trim, parser=parser)
 
 
@@ -402,9 +560,10 @@ def run_trim(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     _require_exists(args.input, parser)
     fmt = args.format or ("PNG" if args.output == "-" else _image_format(args.output))
     try:
-        trimmed = ImageTool.trim_transparent_edges(read_source(args.input), args.padding, fmt)
+        data = read_source(args.input, args.max_bytes, args.download_timeout)
+        trimmed = ImageTool.trim_transparent_edges(data, args.padding, fmt)
     except Exception as exc:
-        print(f"kestrix trim: {args.input}: {type(exc).__name__}: {exc}", file=sys.stderr)
+        say(f"kestrix trim: {args.input}: {type(exc).__name__}: {exc}")
         return EXIT_FAILED
     if args.output == "-":
         sys.stdout.buffer.write(trimmed)
@@ -422,7 +581,7 @@ SUBCOMMANDS: list[Callable[[Any], None]] = [_add_audit, _add_check, _add_trim, _
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="kestrix",
         description="Check, audit and trim images.",
         epilog="example:\n  kestrix audit photos/ --output audit.jsonl\n\n"
@@ -439,9 +598,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     run: Command = args.run
+    # Ctrl-C and SIGTERM end the run after its records so far; a second one
+    # ends the process at once. Installed for good: the first may still be
+    # waiting for work in flight when the process exits.
+    DeferredInterrupts(second_exits=True).install(SIGNALS)
     try:
-        # The subcommand's own parser, so that its usage errors show its usage.
-        return run(args, args.parser)
+        with codec_messages(
+            getattr(args, "verbose", False), getattr(args, "log", None), getattr(args, "quiet", False)
+        ):
+            # The subcommand's own parser, so that its usage errors show its usage.
+            return run(args, args.parser)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
@@ -452,5 +618,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_FAILED
     except OSError as exc:
         # The output cannot be written or the cluster cannot be reached: say so, not a traceback.
-        print(f"kestrix {args.command}: {exc}", file=sys.stderr)
-        return EXIT_FAILED
+        say(f"kestrix {args.command}: {exc}")
+        return EXIT_ABORTED

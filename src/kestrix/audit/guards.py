@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import io
 import os
 import stat
 from collections.abc import Iterable
-from typing import IO
 
 from .escape import terminal_text
 
@@ -76,7 +76,7 @@ def refuse_replacing(path: str, resume: bool, overwrite: bool) -> None:
         )
 
 
-def open_locked(path: str) -> IO[bytes]:
+def open_locked(path: str) -> io.FileIO:
     """``path`` opened for reading and writing (created if missing, never
     truncated here) under an exclusive lock held until it is closed;
     OutputLocked at once if another run holds it."""
@@ -90,4 +90,4 @@ def open_locked(path: str) -> IO[bytes]:
                 errno.EWOULDBLOCK, "another audit is writing this output", terminal_text(path)
             ) from None
         raise
-    return open(fd, "r+b", buffering=0)
+    return io.FileIO(fd, "r+")

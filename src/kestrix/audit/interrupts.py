@@ -49,6 +49,14 @@ class DeferredInterrupts:
     def received(self) -> int:
         return self._received
 
+    def install(self, signals: tuple[signal.Signals, ...] = SIGNALS) -> DeferredInterrupts:
+        """Handle ``signals`` from now on, for the rest of the process (from
+        the main thread; a signal ignored since the start stays ignored)."""
+        for signum in signals:
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                signal.signal(signum, self._handler)
+        return self
+
     @contextmanager
     def installed(
         self, signals: tuple[signal.Signals, ...] = (signal.SIGINT,)

@@ -14,6 +14,8 @@ import os
 from collections.abc import Container, Iterable, Iterator, Sequence
 from typing import IO, Any, Literal, Protocol
 
+from .escape import csv_cell, csv_text, json_text
+from .guards import open_locked
 from .record import CHECKS, READ, Record
 from .recorded import RecordedSources
 
@@ -64,7 +66,7 @@ class JsonLinesWriter:
         self.stream = stream
 
     def write(self, record: Record) -> None:
-        self.stream.write(json.dumps(record, ensure_ascii=False) + "\n")
+        self.stream.write(json_text(record) + "\n")
         self.stream.flush()
 
 
@@ -108,13 +110,17 @@ class CsvWriter:
     def __init__(self, stream: IO[str], checks: Sequence[str], header: bool = True) -> None:
         self.stream = stream
         self.columns = csv_columns(checks)
-        self.writer = csv.DictWriter(stream, self.columns, extrasaction="ignore", lineterminator="\n")
+        # Every text cell quoted, so that a CR in a name (which the csv module
+        # leaves bare otherwise) cannot split a row.
+        self.writer = csv.DictWriter(
+            stream, self.columns, extrasaction="ignore", lineterminator="\n", quoting=csv.QUOTE_NONNUMERIC
+        )
         if header:
             self.writer.writeheader()
             stream.flush()
 
     def write(self, record: Record) -> None:
-        self.writer.writerow(csv_row(record))
+        self.writer.writerow({column: csv_cell(value) for column, value in csv_row(record).items()})
         self.stream.flush()
 
 
@@ -141,12 +147,24 @@ def recorded_sources(path: str | os.PathLike[str], fmt: Format, checks: Sequence
     except FileNotFoundError:
         return RecordedSources()
     with f:
-        if fmt == "csv":
-            done, complete = _scan_csv(f, path, checks)
-        else:
-            done, complete = _scan_jsonl(f, path)
-        if f.seek(0, io.SEEK_END) != complete:
-            f.truncate(complete)
+        return _recorded_in(f, path, fmt, checks)
+
+
+def _recorded_in(
+    f: IO[bytes], path: str | os.PathLike[str], fmt: Format, checks: Sequence[str]
+) -> RecordedSources:
+    f.seek(0)
+    if fmt == "csv":
+        done, complete = _scan_csv(f, path, checks)
+    else:
+        done, complete = _scan_jsonl(f, path)
+    end = f.seek(0, io.SEEK_END)
+    if end != complete:
+        if complete == 0:
+            # Only a torn line after a whole record is a killed run's; a file
+            # of one unfinished line is something else, and is kept.
+            raise ValueError(f"{os.fspath(path)}, line 1: not an audit output; refusing to append")
+        f.truncate(complete)
     return done
 
 
@@ -172,14 +190,16 @@ def _scan_csv(
 ) -> tuple[RecordedSources, int]:
     done = RecordedSources()
     complete = 0
-    consumed = [0, True]  # offset past the lines handed to the reader; last line whole?
+    consumed = [0, True, 0]  # offset past the lines handed to the reader; last line whole?; lines
 
     def text_lines() -> Iterator[str]:
         for line, offset in _lines(f):
             consumed[0], consumed[1] = offset, line.endswith(b"\n")
-            yield line.decode("utf-8", errors="replace")
+            consumed[2] += 1
+            yield line.decode("utf-8", errors="surrogateescape")
 
-    rows = csv.reader(text_lines())
+    # strict: a stray quote is an error rather than text run into the next row.
+    rows = _checked_rows(csv.reader(text_lines(), strict=True), path, consumed)
     header = next(rows, None)
     if header is None or not consumed[1]:
         return done, 0
@@ -190,14 +210,42 @@ def _scan_csv(
             f" ({', '.join(checks)}); resume with the same checks and format, or write to a new file"
         )
     complete = int(consumed[0]) if consumed[1] else 0
+    line = 2
     for row in rows:
         # A quoted field may span lines; a row is whole when it ends a line and
         # has every column.
         if not consumed[1] or len(row) != len(expected):
             break
-        done.add(row[0])
+        done.add(csv_text(row[0]))
         complete = int(consumed[0])
+        line = consumed[2] + 1
+    _refuse_damage(f, path, complete, line)
     return done, complete
+
+
+def _checked_rows(
+    rows: Iterator[list[str]], path: str | os.PathLike[str], consumed: list[Any]
+) -> Iterator[list[str]]:
+    while True:
+        try:
+            row = next(rows)
+        except StopIteration:
+            return
+        except csv.Error as exc:
+            if not consumed[1]:
+                return  # a torn last line, cut off by the caller
+            raise ValueError(
+                f"{os.fspath(path)}, line {consumed[2]}: not a row of this audit ({exc}); refusing to append"
+            ) from None
+        yield row
+
+
+def _refuse_damage(f: IO[bytes], path: str | os.PathLike[str], complete: int, line: int) -> None:
+    """A killed writer leaves at most part of one line after the last whole
+    record; anything longer is damage that cutting it would lose."""
+    f.seek(complete)
+    if b"\n" in f.read():
+        raise ValueError(f"{os.fspath(path)}, line {line}: not a row of this audit; refusing to append")
 
 
 def open_output(
@@ -206,10 +254,28 @@ def open_output(
     """Open ``path`` for writing records: a fresh file, or with ``resume``
     the existing one, appended to after its complete records. Returns the
     stream (the caller closes it), its writer and the sources already done."""
-    done: Container[str] = recorded_sources(path, fmt, checks) if resume else frozenset()
-    stream = open(path, "a" if resume else "w", encoding="utf-8", newline="")
-    header = stream.tell() == 0
-    return stream, make_writer(stream, fmt, checks, header), done
+    # Locked before anything is read or cut, so that a second run on the
+    # same output fails at once instead of interleaving records.
+    raw = open_locked(os.fspath(path))
+    try:
+        if resume:
+            done: Container[str] = _recorded_in(raw, path, fmt, checks)
+        else:
+            raw.truncate(0)
+            done = frozenset()
+        end = raw.seek(0, io.SEEK_END)
+        # A name's undecodable bytes go into CSV as the bytes they were;
+        # JSON Lines escapes them itself.
+        stream = io.TextIOWrapper(
+            io.BufferedWriter(raw),
+            encoding="utf-8",
+            errors="surrogateescape",
+            newline="",
+        )
+    except BaseException:
+        raw.close()
+        raise
+    return stream, make_writer(stream, fmt, checks, end == 0), done
 
 
 def skip(sources: Iterable[str], done: Container[str]) -> Iterator[str]:
