@@ -54,7 +54,23 @@ def start(*args: str | Path) -> subprocess.Popen[str]:
 
 
 def records_of(path: Path) -> list[dict[str, Any]]:
-    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+    """The records of a JSON Lines output, after its settings line."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    assert "kestrix" in json.loads(lines[0])
+    return [json.loads(line) for line in lines[1:]]
+
+
+def printed(text: str | bytes) -> list[dict[str, Any]]:
+    """The records an audit printed on standard output, after its settings line."""
+    lines = text.splitlines()
+    assert "kestrix" in json.loads(lines[0])
+    return [json.loads(line) for line in lines[1:]]
+
+
+def csv_rows(text: str) -> list[dict[str, str]]:
+    """The rows of a CSV output, after its settings line."""
+    assert text.startswith("# kestrix ")
+    return list(csv.DictReader(io.StringIO(text.split("\n", 1)[1], newline="")))
 
 
 # -- a local server whose answers the test controls -------------------------------
@@ -158,14 +174,14 @@ def test_a_name_of_any_bytes_is_audited_recorded_losslessly_and_resumed(tmp_path
         else:
             # CSV has no escapes: the cell holds the name's own bytes.
             text = out.read_text(encoding="utf-8", errors="surrogateescape")
-            sources = [row["source"] for row in csv.DictReader(io.StringIO(text))]
+            sources = [row["source"] for row in csv_rows(text)]
         assert sorted(os.fsencode(s) for s in sources) == sorted([raw, os.fsencode(tree / "plain.png")])
         again = kestrix("audit", tree, "--checks", "valid", "-o", out, "--resume")
         assert again.returncode == 0, again.stderr
         assert out.read_text(encoding="utf-8", errors="surrogateescape") == text  # nothing audited twice
     listed = kestrix("audit", "--from", listing, "--checks", "valid")
     assert listed.returncode == 0, listed.stderr
-    (record,) = [json.loads(line) for line in listed.stdout.splitlines()]
+    (record,) = printed(listed.stdout)
     assert os.fsencode(record["source"]) == raw and record["results"] == {"valid": True}
     from_stdin = subprocess.run(
         [sys.executable, "-m", "kestrix", "audit", "--from", "-", "--checks", "valid"],
@@ -173,7 +189,7 @@ def test_a_name_of_any_bytes_is_audited_recorded_losslessly_and_resumed(tmp_path
         capture_output=True,
         timeout=120,
     )
-    assert from_stdin.returncode == 0 and os.fsencode(json.loads(from_stdin.stdout)["source"]) == raw
+    assert from_stdin.returncode == 0 and os.fsencode(printed(from_stdin.stdout)[0]["source"]) == raw
 
 
 @pytest.fixture
@@ -197,7 +213,7 @@ def odd_files(tmp_path: Path) -> Path:
 def test_what_is_not_a_regular_file_is_a_failure_record_and_never_opened(odd_files):
     done = kestrix("audit", odd_files, "--checks", "valid", timeout=60)
     assert done.returncode == 1, done.stderr
-    records = {os.path.basename(r["source"]): r for r in map(json.loads, done.stdout.splitlines())}
+    records = {os.path.basename(r["source"]): r for r in printed(done.stdout)}
     assert records["real.png"]["results"] == {"valid": True}
     for name, kind in [
         ("fifo.png", "a FIFO"),
@@ -241,7 +257,7 @@ def test_an_unreadable_directory_and_a_vanished_file_are_failures_not_silence(tm
     finally:
         os.chmod(tree / "locked", 0o755)
     assert done.returncode == 1, done.stderr
-    records = {r["source"]: r for r in map(json.loads, done.stdout.splitlines())}
+    records = {r["source"]: r for r in printed(done.stdout)}
     assert records[str(tree / "locked")]["errors"][READ]["type"] == "PermissionError"
     assert records[str(tree / "vanished.png")]["errors"][READ]["type"] == "FileNotFoundError"
     assert records[str(tree / "ok.png")]["results"] == {"valid": True}
@@ -253,7 +269,10 @@ def test_extensions_with_or_without_the_dot_mean_the_same(tmp_path):
     (tmp_path / "b.PNG").write_bytes(PNG_BYTES)
     (tmp_path / "c.gif").write_bytes(PNG_BYTES)
     found = [
-        sorted(r["source"] for r in map(json.loads, kestrix("audit", tmp_path, "--extensions", ext).stdout.splitlines()))
+        sorted(
+            r["source"]
+            for r in printed(kestrix("audit", tmp_path, "--extensions", ext).stdout)
+        )
         for ext in ("png", ".png", "PNG")
     ]
     assert found[0] == found[1] == found[2] == [str(tmp_path / "a.png"), str(tmp_path / "b.PNG")]
@@ -299,18 +318,26 @@ def test_a_finished_audit_is_replaced_only_when_asked(tmp_path):
     assert replaced.returncode == 0 and len(records_of(out)) == 1 and out.read_bytes() != first
 
 
-GOOD_LINE = json.dumps({"source": "x.png", "size": 3, "started": 1.7e9, "elapsed": 0.1, "results": {"valid": True}, "errors": {}})  # fmt: skip
+GOOD_LINE = json.dumps(
+    {"source": "x.png", "size": 3, "started": 1.7e9, "elapsed": 0.1, "results": {"valid": True}, "errors": {}}
+)
+
+
+FOREIGN = "not an output of this kestrix"
 
 
 @pytest.mark.parametrize(
     "name, text, message",
     [
-        ("settings.jsonl", '{"workers": 4}\n', "line 1"),
-        ("notes.jsonl", "remember to back up\n", "line 1"),
-        ("one-line.jsonl", "just one line, not finished", "not an audit"),
-        ("middle.jsonl", f"{GOOD_LINE}\nnot json\n{GOOD_LINE}\n", "line 2"),
-        ("other.csv", "name,price\nwidget,3\n", "not"),
-        ("malformed.csv", None, "line 3"),
+        ("settings.jsonl", '{"workers": 4}\n', FOREIGN),
+        ("notes.jsonl", "remember to back up\n", FOREIGN),
+        ("one-line.jsonl", "just one line, not finished", FOREIGN),
+        ("records.jsonl", f"{GOOD_LINE}\n{GOOD_LINE}\n", FOREIGN),
+        ("other.csv", "name,price\nwidget,3\n", FOREIGN),
+        # Real outputs damaged in the middle: settings, a record, damage, a record.
+        ("middle.jsonl", ["not json\n"], "line 3"),
+        ("stray-quote.csv", ['"broken,row\n'], "line 4"),
+        ("short-row.csv", ['"a.png",1\n'], "line 4"),
     ],
 )
 def test_resume_refuses_what_is_not_this_tools_output(tmp_path, name, text, message):
@@ -318,10 +345,10 @@ def test_resume_refuses_what_is_not_this_tools_output(tmp_path, name, text, mess
     (tmp_path / "tree" / "a.png").write_bytes(PNG_BYTES)
     (tmp_path / "tree" / "b.png").write_bytes(PNG_BYTES)
     out = tmp_path / name
-    if text is None:  # a real CSV audit with one row damaged in the middle
+    if isinstance(text, list):
         assert kestrix("audit", tmp_path / "tree", "-o", out, "--checks", "valid").returncode == 0
         lines = out.read_text(encoding="utf-8").splitlines(keepends=True)
-        lines[-2:-1] = ['"broken,row\n', lines[-2]]
+        lines[-1:-1] = text
         out.write_text("".join(lines), encoding="utf-8")
     else:
         out.write_text(text, encoding="utf-8")
@@ -338,11 +365,14 @@ def test_resume_cuts_a_torn_last_line_only_after_a_complete_record(tmp_path):
     out = tmp_path / "audit.jsonl"
     assert kestrix("audit", tmp_path / "tree", "-o", out, "--checks", "valid").returncode == 0
     whole = out.read_bytes()
-    complete = whole[: whole.index(b"\n") + 1]
+    settings_and_one = whole.index(b"\n", whole.index(b"\n") + 1) + 1
+    complete = whole[:settings_and_one]
     out.write_bytes(complete + whole[len(complete) : len(complete) + 30])  # killed mid-record
     done = kestrix("audit", tmp_path / "tree", "-o", out, "--checks", "valid", "--resume")
     assert done.returncode == 0, done.stderr
-    assert sorted(r["source"] for r in records_of(out)) == sorted(str(p) for p in (tmp_path / "tree").iterdir())
+    assert sorted(r["source"] for r in records_of(out)) == sorted(
+        str(p) for p in (tmp_path / "tree").iterdir()
+    )
 
 
 def test_a_second_audit_on_the_same_output_fails_at_once_naming_it(gate, tmp_path):
@@ -421,7 +451,9 @@ def test_a_second_signal_ends_the_run_at_once_leaving_no_process(gate, tmp_path,
     listing = tmp_path / "list.txt"
     listing.write_text(f"{url}/gate.png\n", encoding="utf-8")
     out = tmp_path / "audit.jsonl"
-    proc = start("audit", "--from", listing, "-o", out, "--checks", "valid", "--engine", engine, "--workers", "1")
+    proc = start(
+        "audit", "--from", listing, "-o", out, "--checks", "valid", "--engine", engine, "--workers", "1"
+    )
     try:
         assert release.asked.wait(120), "the audit never asked for its source"
         family = descendants(proc.pid)
@@ -438,7 +470,7 @@ def test_a_second_signal_ends_the_run_at_once_leaving_no_process(gate, tmp_path,
             proc.kill()
         release.released.set()
     assert proc.returncode == 130 and "Traceback" not in stderr, stderr
-    assert out.read_text(encoding="utf-8") == ""  # no torn record
+    assert records_of(out) == []  # the settings, and no torn record
     deadline = time.monotonic() + 60
     while alive(family) and time.monotonic() < deadline:
         time.sleep(0.1)  # the kernel delivers the parent-death signal; wait for it to act
@@ -502,7 +534,7 @@ def test_a_trickling_server_is_cut_off_at_the_deadline(gate, tmp_path):
     clock = time.monotonic()
     done = kestrix("audit", f"{url}/trickle", "--download-timeout", "1", "--checks", "valid", timeout=60)
     took = time.monotonic() - clock
-    record = json.loads(done.stdout)
+    (record,) = printed(done.stdout)
     assert done.returncode == 1 and record["errors"][READ]["type"] == "DownloadTimeoutError"
     assert took < 30  # the server would trickle on for a minute
 
@@ -513,14 +545,15 @@ def test_a_trickling_server_is_cut_off_at_the_deadline(gate, tmp_path):
 def test_csv_cells_a_spreadsheet_would_evaluate_are_neutralised_and_cr_is_quoted(tmp_path):
     tree = tmp_path / "tree"
     tree.mkdir()
-    names = ["=HYPERLINK(1).png", "+1.png", "-2.png", "@SUM.png", "'quoted.png", "cr\rname.png", "nl\nname.png"]
+    names = ["=HYPERLINK(1).png", "+1.png", "-2.png", "@SUM.png", "'quoted.png", "cr\rname.png"]
+    names.append("nl\nname.png")
     for name in names:
         (tree / name).write_bytes(PNG_BYTES)
     out = tmp_path / "audit.csv"
     assert kestrix("audit", tree, "-o", out, "--checks", "valid").returncode == 0
     raw = out.read_bytes()
     assert b'"' + os.fsencode(tree) + b'/cr\rname.png"' in raw  # the name's own cell is quoted...
-    rows = list(csv.DictReader(io.StringIO(raw.decode("utf-8"), newline="")))
+    rows = csv_rows(raw.decode("utf-8"))
     assert len(rows) == len(names)  # ...so no row is split
     again = kestrix("audit", tree, "-o", out, "--checks", "valid", "--resume")
     assert again.returncode == 0 and out.read_bytes() == raw  # read back exactly, nothing redone
@@ -529,7 +562,7 @@ def test_csv_cells_a_spreadsheet_would_evaluate_are_neutralised_and_cr_is_quoted
     # Relative names put the formula characters first in their cells.
     relative = kestrix("audit", "--from", listing, "-o", tmp_path / "rel.csv", "--checks", "valid", cwd=tree)
     assert relative.returncode == 0, relative.stderr
-    bare = [row["source"] for row in csv.DictReader(io.StringIO((tmp_path / "rel.csv").read_text(encoding="utf-8")))]
+    bare = [row["source"] for row in csv_rows((tmp_path / "rel.csv").read_text(encoding="utf-8"))]
     assert sorted(bare) == sorted("'" + n for n in names if "\n" not in n and "\r" not in n)
 
 

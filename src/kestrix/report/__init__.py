@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Any
 
 from kestrix.audit.record import Record
+from kestrix.audit.settings import Settings
 
 from .page import render
 from .plots import INSTALL_HINT, MissingPlotLibrary, Tally, require_matplotlib
@@ -30,6 +31,7 @@ __all__ = [
     "MissingPlotLibrary",
     "categories_of",
     "iter_records",
+    "read_settings",
     "require_matplotlib",
     "write_report",
 ]
@@ -37,6 +39,13 @@ __all__ = [
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
 #: 200 previews of a few KiB each keep a gallery quick to open for any audit.
 MAX_TILES = 200
+
+
+def read_settings(path: str | os.PathLike[str]) -> Settings | None:
+    """The settings line an audit output starts with, or None (an output of an
+    older kestrix, or records written to a stream by hand)."""
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        return Settings.from_line(handle.readline())
 
 
 def iter_records(

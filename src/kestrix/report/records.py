@@ -7,10 +7,12 @@ from __future__ import annotations
 import json
 import math
 import os
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any, cast
 
-from kestrix.audit.record import Record
+from kestrix.audit.checks import REGISTRY
+from kestrix.audit.record import FACTS, Record
+from kestrix.audit.settings import KEY
 
 #: Characters of an error message or verdict a record keeps for the page.
 MAX_TEXT = 1000
@@ -40,49 +42,63 @@ def _mapping(value: Any, name: str) -> dict[str, Any]:
     return value
 
 
-def _plain(answer: Any) -> dict[str, Any]:
-    answer = _mapping(answer, "results.plain")
-    if not isinstance(answer.get("is_plain"), bool):
-        raise BadRecord("results.plain.is_plain is not true or false")
-    reason = answer.get("reason", "")
-    if not isinstance(reason, str):
-        raise BadRecord("results.plain.reason is not a text")
-    metrics = _mapping(answer.get("metrics", {}), "results.plain.metrics")
-    for key, value in metrics.items():
-        _number(value, f"results.plain.metrics.{key}")
-    return {**answer, "reason": _clip(reason)}
+def _scalar(value: Any, name: str) -> Any:
+    if value is None or isinstance(value, bool):
+        return value
+    if isinstance(value, str):
+        return _clip(value)
+    if isinstance(value, int | float):
+        return _number(value, name)
+    raise BadRecord(f"{name} is not a plain value")
 
 
-def _lines(answer: Any) -> dict[str, Any]:
-    lines = _mapping(answer, "results.lines")
-    for key, value in lines.items():
-        if not isinstance(value, bool):
-            _number(value, f"results.lines.{key}")
-    return lines
+def _dig(answer: Any, path: str) -> Any:
+    for key in path.split("."):
+        if not isinstance(answer, Mapping):
+            return None
+        answer = answer.get(key)
+    return answer
 
 
-def _flag(name: str) -> Callable[[Any], Any]:
-    def checked(answer: Any) -> Any:
-        if not isinstance(answer, bool):
-            raise BadRecord(f"results.{name} is not true or false")
-        return answer
+def _answer(check: str, answer: Any) -> Any:
+    """The answer as its check's descriptor says it looks: a plain value,
+    or an object whose columns and plotted measurements are plain values,
+    numbers where plotted. Answers of checks this kestrix does not know
+    are kept as they are, texts clipped."""
+    if answer is None:
+        return None
+    name = f"results.{check}"
+    descriptor = REGISTRY.get(check)
+    if descriptor is None or descriptor.columns == ("",):
+        return _clipped(answer, name) if descriptor is None else _scalar(answer, name)
+    if not isinstance(answer, dict):
+        raise BadRecord(f"{name} is not an object")
+    for column in descriptor.columns:
+        _scalar(_dig(answer, column), f"{name}.{column}")
+    for plot in descriptor.plots:
+        value = _dig(answer, plot.key)
+        if value is not None:
+            _number(value, f"{name}.{plot.key}")
+    try:
+        descriptor.verdict(answer)
+    except Exception as exc:
+        raise BadRecord(f"{name} cannot be judged ({type(exc).__name__})") from None
+    return _clipped(answer, name)
 
-    return checked
 
-
-_ANSWERS: dict[str, Callable[[Any], Any]] = {
-    "valid": _flag("valid"),
-    "plain": _plain,
-    "transparency": _flag("transparency"),
-    "lines": _lines,
-}
+def _clipped(value: Any, name: str) -> Any:
+    if isinstance(value, dict):
+        return {key: _clipped(item, f"{name}.{key}") for key, item in value.items()}
+    if isinstance(value, list):
+        return [_clipped(item, name) for item in value]
+    return _scalar(value, name)
 
 
 def checked_record(value: Any) -> Record:
     """``value`` as a record the report can use, texts clipped; BadRecord
     saying what is wrong otherwise."""
     record = _mapping(value, "the line")
-    for key in Record.__annotations__:
+    for key in ("source", "size", "started", "elapsed", "results", "errors"):
         if key not in record:
             raise BadRecord(f"no {key!r}")
     if not isinstance(record["source"], str):
@@ -92,9 +108,14 @@ def checked_record(value: Any) -> Record:
         raise BadRecord("size is not a byte count")
     _number(record["started"], "started", 0.0, LAST_TIME)
     _number(record["elapsed"], "elapsed", 0.0, LAST_TIME)
+    facts = {}
+    for fact in FACTS:
+        value = record.get(fact)
+        if value is not None and (isinstance(value, bool) or not isinstance(value, str | int)):
+            raise BadRecord(f"{fact} is not a text or a whole number")
+        facts[fact] = _clip(value) if isinstance(value, str) else value
     results = {
-        check: _ANSWERS[check](answer) if check in _ANSWERS else answer
-        for check, answer in _mapping(record["results"], "results").items()
+        check: _answer(check, answer) for check, answer in _mapping(record["results"], "results").items()
     }
     errors = {}
     for check, error in _mapping(record["errors"], "errors").items():
@@ -102,7 +123,7 @@ def checked_record(value: Any) -> Record:
         if not isinstance(error.get("type"), str) or not isinstance(error.get("message"), str):
             raise BadRecord(f"errors.{check} has no type and message texts")
         errors[check] = {**error, "type": _clip(error["type"]), "message": _clip(error["message"])}
-    return cast(Record, {**record, "results": results, "errors": errors})
+    return cast(Record, {**record, **facts, "results": results, "errors": errors})
 
 
 def _no_constant(name: str) -> Any:
@@ -122,7 +143,10 @@ def iter_checked_records(
             if not line.strip():
                 continue
             try:
-                record = checked_record(json.loads(line, parse_constant=_no_constant))
+                value = json.loads(line, parse_constant=_no_constant)
+                if number == 1 and isinstance(value, dict) and KEY in value:
+                    continue  # the settings line
+                record = checked_record(value)
             except (BadRecord, ValueError, RecursionError) as exc:
                 if not line.endswith("\n"):  # the writer was stopped mid-line
                     return

@@ -1,0 +1,46 @@
+"""``kestrix check``: every check on one image, as readable JSON."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from .common import (
+    EXIT_FAILED,
+    EXIT_OK,
+    Formatter,
+    add_check_options,
+    add_limit_options,
+    add_terminal_options,
+    params_of,
+    require_exists,
+)
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser(
+        "check",
+        help="run every check on one image and print its record",
+        description="Run every check that an audit runs by default on one image file or URL"
+        " and print its record as readable JSON.",
+        epilog="example:\n  kestrix check photo.jpg --threshold 10",
+        formatter_class=Formatter,
+    )
+    parser.add_argument("source", metavar="SOURCE", help="image file or URL")
+    add_limit_options(parser)
+    add_terminal_options(parser)
+    add_check_options(parser)
+    parser.set_defaults(run=run, parser=parser)
+
+
+def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from kestrix.audit.checks import default_checks
+    from kestrix.audit.escape import json_text
+    from kestrix.audit.job import Job
+
+    require_exists(args.source, parser)
+    checks = default_checks()
+    job = Job(checks, params_of(args, checks, parser), args.max_bytes, args.download_timeout)
+    record = job(args.source)
+    print(json_text(record, indent=2))
+    return EXIT_FAILED if record["errors"] else EXIT_OK
