@@ -269,10 +269,7 @@ def test_extensions_with_or_without_the_dot_mean_the_same(tmp_path):
     (tmp_path / "b.PNG").write_bytes(PNG_BYTES)
     (tmp_path / "c.gif").write_bytes(PNG_BYTES)
     found = [
-        sorted(
-            r["source"]
-            for r in printed(kestrix("audit", tmp_path, "--extensions", ext).stdout)
-        )
+        sorted(r["source"] for r in printed(kestrix("audit", tmp_path, "--extensions", ext).stdout))
         for ext in ("png", ".png", "PNG")
     ]
     assert found[0] == found[1] == found[2] == [str(tmp_path / "a.png"), str(tmp_path / "b.PNG")]
@@ -444,7 +441,7 @@ ENGINES = ["threads", "processes", "dask"]
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("engine", ENGINES)
-def test_a_second_signal_ends_the_run_at_once_leaving_no_process(gate, tmp_path, engine, signum):
+def test_signals_end_the_run_with_130_leaving_no_process(gate, tmp_path, engine, signum):
     if engine == "dask":
         pytest.importorskip("distributed")
     release, url = gate
@@ -461,13 +458,14 @@ def test_a_second_signal_ends_the_run_at_once_leaving_no_process(gate, tmp_path,
             assert family, "the engine's worker processes were not found"
         proc.send_signal(signum)
         read_line_with(proc, "interrupted after")
-        # The first signal waits for the source in flight; the second does not.
+        # The run ends without waiting for the source in flight; a second
+        # signal during its cleanup (or after it) changes nothing.
         proc.send_signal(signum)
-        proc.wait(timeout=60)
-        stderr = proc.stderr.read() if proc.stderr else ""
+        _, stderr = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
+            proc.communicate(timeout=60)
         release.released.set()
     assert proc.returncode == 130 and "Traceback" not in stderr, stderr
     assert records_of(out) == []  # the settings, and no torn record
@@ -475,6 +473,51 @@ def test_a_second_signal_ends_the_run_at_once_leaving_no_process(gate, tmp_path,
     while alive(family) and time.monotonic() < deadline:
         time.sleep(0.1)  # the kernel delivers the parent-death signal; wait for it to act
     assert not alive(family), f"left behind: {alive(family)}"
+
+
+def _waiting_on_a_pipe(pid: int) -> bool:
+    with open(f"/proc/{pid}/wchan") as f:
+        return "pipe_write" in f.read()
+
+
+def _pending(pid: int) -> bool:
+    """Whether a signal sent to ``pid`` is still waiting to be delivered."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["SigPnd"], 16) != 0 or int(fields["ShdPnd"], 16) != 0
+
+
+def wait_until(condition: Any, what: str, seconds: float = 60) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"never {what}"
+        time.sleep(0.02)
+
+
+def test_a_run_stuck_writing_a_record_ends_at_the_second_signal(tmp_path):
+    """Standard output that nobody reads fills up and blocks the writer in
+    the middle of a record: the first Ctrl-C cannot end the run without
+    tearing it, the second ends it at once."""
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    listing = tmp_path / "list.txt"
+    listing.write_text(f"{tmp_path / 'a.png'}\n" * 5000, encoding="utf-8")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "kestrix", "audit", "--from", listing, "--checks", "valid", "--workers", "1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        wait_until(lambda: _waiting_on_a_pipe(proc.pid), "blocked writing to standard output")
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: not _pending(proc.pid), "took the first signal")
+        wait_until(lambda: _waiting_on_a_pipe(proc.pid), "went back to its write")
+        assert proc.poll() is None  # held: the record cannot be finished
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 130
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=60)
 
 
 @pytest.mark.parametrize("engine", ["threads", "processes"])

@@ -17,6 +17,7 @@ import importlib
 import os
 import sys
 from collections.abc import Callable, Sequence
+from typing import NoReturn
 
 from .common import EXIT_ABORTED, EXIT_FAILED, EXIT_INTERRUPTED, Parser, say
 
@@ -48,18 +49,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     from kestrix.terminal import codec_messages
 
     # Ctrl-C and SIGTERM end the run after its records so far; a second one
-    # ends the process at once. Installed for good: the first may still be
-    # waiting for work in flight when the process exits.
-    DeferredInterrupts(second_exits=True).install(SIGNALS)
+    # ends the process at once, should the first still be cleaning up.
+    interrupts = DeferredInterrupts(second_exits=True).install(SIGNALS)
     try:
         with codec_messages(
             getattr(args, "verbose", False), getattr(args, "log", None), getattr(args, "quiet", False)
         ):
             # The subcommand's own parser, so that its usage errors show its usage.
-            return run(args, args.parser)
+            code = run(args, args.parser)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        code = EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (``| head``); say nothing more to it.
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -69,3 +69,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The output cannot be written or the cluster cannot be reached: say so, not a traceback.
         say(f"kestrix {args.command}: {exc}")
         return EXIT_ABORTED
+    if code == EXIT_INTERRUPTED and interrupts.received:
+        _leave_interrupted()
+    return code
+
+
+def _leave_interrupted() -> NoReturn:
+    """End a process stopped by a signal now that its records are written
+    and closed: no waiting for the images still in flight (their records
+    would be dropped anyway), and no window during the interpreter's
+    shutdown, where a second Ctrl-C would kill it with the default handler.
+    Worker processes follow (see ``kestrix.audit.lifeline``)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(EXIT_INTERRUPTED)
