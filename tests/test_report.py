@@ -385,15 +385,18 @@ def test_without_matplotlib_the_command_says_what_to_install(tmp_path: Path, com
 def test_report_input_errors(tmp_path: Path) -> None:
     good = json.dumps(_record("a.png"))
     cases = {
-        "torn.jsonl": (good + "\n" + good[:20], 0, ""),  # a killed audit's torn last line
-        "garbled.jsonl": (good + "\nnot json\n" + good + "\n", 2, "line 2: not an audit record"),
-        "audit.csv": ("source,size\n", 2, "reads JSON Lines"),
+        # (text, extra arguments, exit code, page written, message)
+        "torn.jsonl": (good + "\n" + good[:20], [], 0, True, ""),  # a killed audit's torn last line
+        # A damaged line is skipped with a warning naming it, or stops the report with --strict.
+        "garbled.jsonl": (good + "\nnot json\n" + good + "\n", [], 1, True, "line 2: not an audit record"),
+        "strict.jsonl": (good + "\nnot json\n" + good + "\n", ["--strict"], 1, False, "line 2: not an audit"),
+        "audit.csv": ("source,size\n", [], 2, False, "reads JSON Lines"),
     }
-    for name, (text, code, message) in cases.items():
+    for name, (text, extra, code, written, message) in cases.items():
         (tmp_path / name).write_text(text)
-        result = kestrix("report", tmp_path / name, "-o", tmp_path / f"{name}.html")
-        assert (result.returncode, (tmp_path / f"{name}.html").exists()) == (code, code == 0), name
-        assert message in result.stderr, name
+        result = kestrix("report", tmp_path / name, "-o", tmp_path / f"{name}.html", *extra)
+        assert (result.returncode, (tmp_path / f"{name}.html").exists()) == (code, written), name
+        assert message in result.stderr and "Traceback" not in result.stderr, name
     result = kestrix("report", tmp_path / "missing.jsonl", "-o", tmp_path / "m.html")
     assert result.returncode == 2 and "no such file" in result.stderr
 

@@ -274,7 +274,8 @@ def drive(records: Iterator[Record], summary: Summary, quiet: bool, count: Sourc
             summary.add(record)
             if count is not None and count.total is not None and bar.total is None:
                 # Counted at last: the bar shows a percentage and an ETA from now on.
-                bar.total = max(count.total, bar.n + 1)
+                # Resuming, the sources already recorded are not run again.
+                bar.total = max(count.total - summary.recorded, bar.n + 1)
                 bar.refresh()
             bar.update(1)
     except KeyboardInterrupt:
