@@ -86,7 +86,7 @@ def plots_available() -> bool:
 
 
 def write(records: Iterable[Record], path: str, params: dict[str, Any], args: argparse.Namespace) -> int:
-    from kestrix.report import write_report
+    from kestrix.report import BadRecord, write_report
 
     try:
         write_report(
@@ -96,6 +96,9 @@ def write(records: Iterable[Record], path: str, params: dict[str, Any], args: ar
             max_tiles=getattr(args, "max_tiles", MAX_TILES),
             title=getattr(args, "title", "kestrix audit report"),
         )
+    except BadRecord as exc:
+        say(f"kestrix report: {exc}")
+        return EXIT_FAILED
     except OSError as exc:
         say(f"kestrix: cannot write the report {path}: {exc}")
         return EXIT_ABORTED
@@ -113,7 +116,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         return EXIT_USAGE
     from kestrix.audit.checks import REGISTRY
     from kestrix.audit.guards import RefusedOutput, refuse_clashes
-    from kestrix.report import BadRecord, iter_records, read_settings
+    from kestrix.report import iter_records, read_settings
 
     try:
         refuse_clashes({"the report": args.output}, {"audit": [args.audit_file]})
@@ -134,9 +137,6 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         for check, values in params_of(args, tuple(REGISTRY), parser).items():
             params.setdefault(check, {}).update(values)
         code = write(iter_records(args.audit_file, None if args.strict else warn), args.output, params, args)
-    except BadRecord as exc:
-        say(f"kestrix report: {exc}")
-        return EXIT_FAILED
     except ValueError as exc:
         parser.error(str(exc))
     return max(code, EXIT_FAILED if skipped else EXIT_OK)
