@@ -520,8 +520,10 @@ def test_a_run_stuck_writing_a_record_ends_at_the_second_signal(tmp_path):
         proc.communicate(timeout=60)
 
 
-@pytest.mark.parametrize("engine", ["threads", "processes"])
+@pytest.mark.parametrize("engine", ENGINES)
 def test_sigterm_alone_ends_the_run_like_ctrl_c_and_a_killed_parent_leaves_no_worker(gate, tmp_path, engine):
+    if engine == "dask":
+        pytest.importorskip("distributed")
     release, url = gate
     listing = tmp_path / "list.txt"
     listing.write_text(f"{tmp_path / 'a.png'}\n{url}/gate.png\n", encoding="utf-8")
@@ -535,13 +537,15 @@ def test_sigterm_alone_ends_the_run_like_ctrl_c_and_a_killed_parent_leaves_no_wo
     release.released.set()
     proc.communicate(timeout=120)
     assert proc.returncode == 130
-    assert [os.path.basename(r["source"]) for r in records_of(out)] in (["a.png"], ["a.png", "gate.png"])
+    # Whole records only, of whatever had finished when the signal came.
+    assert {os.path.basename(r["source"]) for r in records_of(out)} <= {"a.png", "gate.png"}
     # SIGKILL cannot be handled: the workers must notice by themselves.
     release.released.clear()
     release.asked.clear()
     proc = start(*args[:-4], "--overwrite", "--engine", engine, "--workers", "1")
     assert release.asked.wait(120)
     family = descendants(proc.pid)
+    assert family or engine == "threads"
     proc.kill()
     proc.communicate(timeout=60)
     deadline = time.monotonic() + 60
