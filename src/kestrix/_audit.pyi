@@ -1,6 +1,7 @@
 # Native entry points of the audit; private to kestrix.audit.
 
 from collections.abc import Callable
+from typing import Any
 
 from PIL import Image
 
@@ -19,3 +20,6 @@ def pillow_checks(
     visit: Callable[[Image.Image | None, BaseException | None], object] | None,
     visit_pixels: bool,
 ) -> tuple[object, object, object]: ...
+def quality_scores(image: Image.Image, max_side: int, grey_tolerance: int) -> dict[str, Any]: ...
+def encoded_end(data: bytes | bytearray | memoryview) -> tuple[str, int | None] | None: ...
+def declared_size(data: bytes | bytearray | memoryview) -> tuple[int, int] | None: ...

@@ -17,6 +17,11 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .bounds import DOWNLOAD_TIMEOUT as DOWNLOAD_TIMEOUT
+    from .bounds import MAX_BYTES as MAX_BYTES
+    from .bounds import DownloadTimeoutError as DownloadTimeoutError
+    from .bounds import NotRegularFileError as NotRegularFileError
+    from .bounds import SourceTooLargeError as SourceTooLargeError
     from .checks import REGISTRY as REGISTRY
     from .checks import Check as Check
     from .checks import default_checks as default_checks
@@ -26,11 +31,6 @@ if TYPE_CHECKING:
     from .engines import ThreadEngine as ThreadEngine
     from .engines import get_engine as get_engine
     from .job import Job as Job
-    from .limits import DOWNLOAD_TIMEOUT as DOWNLOAD_TIMEOUT
-    from .limits import MAX_BYTES as MAX_BYTES
-    from .limits import DownloadTimeoutError as DownloadTimeoutError
-    from .limits import NotRegularFileError as NotRegularFileError
-    from .limits import SourceTooLargeError as SourceTooLargeError
     from .output import FORMATS as FORMATS
     from .pipeline import audit as audit
     from .record import READ as READ
@@ -55,11 +55,11 @@ _WHERE = {
     "ThreadEngine": "engines",
     "get_engine": "engines",
     "Job": "job",
-    "DOWNLOAD_TIMEOUT": "limits",
-    "MAX_BYTES": "limits",
-    "DownloadTimeoutError": "limits",
-    "NotRegularFileError": "limits",
-    "SourceTooLargeError": "limits",
+    "DOWNLOAD_TIMEOUT": "bounds",
+    "MAX_BYTES": "bounds",
+    "DownloadTimeoutError": "bounds",
+    "NotRegularFileError": "bounds",
+    "SourceTooLargeError": "bounds",
     "FORMATS": "output",
     "audit": "pipeline",
     "READ": "record",

@@ -20,7 +20,7 @@ from requests.utils import requote_uri
 
 from excode import ServiceError
 
-from .limits import DownloadTimeoutError, SourceTooLargeError
+from .bounds import DownloadTimeoutError, SourceTooLargeError
 
 MAX_RETRIES = 3
 BASE_DELAY = 0.5

@@ -1,51 +1,50 @@
-"""How much one source may cost: bytes read and seconds spent downloading.
-A source past either limit gets a failure record; the run goes on."""
+"""A run's own pixel limit (``max_pixels``), read from the header before any
+check decodes, without touching Pillow's process-wide ``MAX_IMAGE_PIXELS``
+(which still applies on its own terms)."""
 
 from __future__ import annotations
 
-import math
+import io
 
-#: Bytes read from one source at most (files, fsspec streams, downloads); 0 for no limit.
-MAX_BYTES = 256 << 20
-#: Seconds one URL source may take in all, its retries and back-off included; 0 for no limit.
-DOWNLOAD_TIMEOUT = 120.0
+from PIL import Image
 
-
-class SourceTooLargeError(ValueError):
-    """A source holds more bytes than the audit reads from one source."""
-
-    def __init__(self, limit: int, size: int | None = None) -> None:
-        said = f"{size} bytes" if size is not None else "more"
-        super().__init__(f"the source holds {said}, over the limit of {limit} bytes (--max-bytes)")
+from kestrix import _audit
 
 
-class DownloadTimeoutError(TimeoutError):
-    """A download, retries included, outlasted the audit's deadline for one source."""
-
-    def __init__(self, seconds: float) -> None:
-        super().__init__(f"the download took more than {seconds:g} s in all (--download-timeout)")
-
-
-class NotRegularFileError(OSError):
-    """A path that names a FIFO, socket, device or directory: not read, since
-    reading it could block forever or never end."""
-
-
-def checked_max_bytes(value: int | None) -> int:
-    if value is None:
-        return MAX_BYTES
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"max_bytes must be an int, got {type(value).__name__}")
-    if value < 0:
-        raise ValueError(f"max_bytes must not be negative (0 for no limit), got {value}")
-    return value
+def declared_pixels(image: Image.Image | None, data: bytes) -> int | None:
+    """The pixel count the header declares: Pillow's opened (not decoded)
+    image, or for data Pillow does not open, a PAM, PFM or Radiance header
+    (formats OpenCV decodes); None when neither says."""
+    if image is not None:
+        width, height = image.size
+        return width * height
+    size = _audit.declared_size(data)
+    return None if size is None else size[0] * size[1]
 
 
-def checked_download_timeout(value: float | None) -> float:
-    if value is None:
-        return DOWNLOAD_TIMEOUT
-    if isinstance(value, bool) or not isinstance(value, int | float):
-        raise TypeError(f"download_timeout must be a number of seconds, got {type(value).__name__}")
-    if not math.isfinite(value) or value < 0:
-        raise ValueError(f"download_timeout must be a finite number of seconds >= 0 (0: none), got {value}")
-    return float(value)
+def pixel_limit_error(
+    image: Image.Image | None, data: bytes, max_pixels: int | None
+) -> Image.DecompressionBombError | None:
+    """The error every check of the run records when the header declares more
+    than ``max_pixels`` pixels; None within the limit or without one."""
+    if max_pixels is None:
+        return None
+    pixels = declared_pixels(image, data)
+    if pixels is None or pixels <= max_pixels:
+        return None
+    return Image.DecompressionBombError(
+        f"Image size ({pixels} pixels) exceeds this run's limit of {max_pixels} pixels (max_pixels)"
+    )
+
+
+def header_pixel_limit_error(data: bytes, max_pixels: int | None) -> BaseException | None:
+    """pixel_limit_error for bytes not yet opened: opens the header only."""
+    if max_pixels is None:
+        return None
+    try:
+        with Image.open(io.BytesIO(data)) as image:
+            return pixel_limit_error(image, data, max_pixels)
+    except Image.DecompressionBombError as exc:  # beyond Pillow's own limit as well
+        return exc
+    except Exception:
+        return pixel_limit_error(None, data, max_pixels)

@@ -8,11 +8,11 @@ from collections.abc import Iterator, Mapping, Sequence
 from contextlib import ExitStack
 from typing import IO, Any
 
+from .bounds import checked_download_timeout, checked_max_bytes
 from .checks import default_checks
 from .engines import Engine, get_engine
 from .interrupts import DeferredInterrupts
 from .job import Job
-from .limits import checked_download_timeout, checked_max_bytes
 from .output import FORMATS, Format, OnRecord, Writer, format_of, make_writer, open_output, skip
 from .params import checked_checks, checked_params, effective_params
 from .record import Record
@@ -35,6 +35,7 @@ def audit(
     recorded: OnRecord | None = None,
     max_bytes: int | None = None,
     download_timeout: float | None = None,
+    max_pixels: int | None = None,
 ) -> Iterator[Record]:
     """Run ``checks`` on every source and yield one record per source, in the
     order they finish.
@@ -64,6 +65,11 @@ def audit(
     output made with other checks or parameters raises SettingsMismatch (a
     ValueError) and leaves the file untouched.
 
+    ``max_pixels``: a pixel limit for this run. An image whose header
+    declares more is decoded by no check; each records a
+    DecompressionBombError. Pillow's process-wide ``MAX_IMAGE_PIXELS`` is
+    left as it is (and still applies).
+
     ``max_bytes``: read at most this many bytes of one source (default
     ``MAX_BYTES``, 256 MiB; 0 for no limit); ``download_timeout``: seconds one
     URL source may take in all, retries included (default 120; 0 for none).
@@ -76,11 +82,14 @@ def audit(
     the error; nothing but a bad argument stops the run.
     """
     checks = checked_checks(default_checks() if checks is None else checks)
+    if max_pixels is not None and (type(max_pixels) is not int or max_pixels < 1):
+        raise ValueError(f"max_pixels must be a positive int or None, got {max_pixels!r}")
     job = Job(
         checks,
         checked_params(params, checks),
-        checked_max_bytes(max_bytes),
-        checked_download_timeout(download_timeout),
+        max_pixels,
+        max_bytes=checked_max_bytes(max_bytes),
+        download_timeout=checked_download_timeout(download_timeout),
     )
     settings_of_run = effective_params(checks, job.params)
     if scheduler is not None and engine != "dask":
@@ -93,7 +102,9 @@ def audit(
         raise ValueError("resume=True needs an output file to resume")
     if format is not None and format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
-    settings = Settings.now(checks, settings_of_run, getattr(engine, "name", type(engine).__name__))
+    settings = Settings.now(
+        checks, settings_of_run, getattr(engine, "name", type(engine).__name__), max_pixels
+    )
     selected = iter_sources(sources, extensions)
     if output is None:
         return engine.map(job, selected)

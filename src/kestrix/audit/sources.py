@@ -12,12 +12,16 @@ import sys
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any, TypeAlias
 
+from .bounds import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError
 from .download import download
-from .limits import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError
+from .formats import optional_extensions
 
-#: Extensions selected when a directory is walked without an explicit list,
-#: the batch scan's defaults.
-DEFAULT_EXTENSIONS: tuple[str, ...] = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tiff", ".tif")
+#: Extensions selected when a directory is walked without an explicit list:
+#: the batch scan's defaults, then AVIF when Pillow reads it and HEIC/HEIF
+#: when pillow-heif is installed (the heif extra).
+DEFAULT_EXTENSIONS: tuple[str, ...] = (
+    ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tiff", ".tif", *optional_extensions()
+)  # fmt: skip
 
 PathLike: TypeAlias = "str | os.PathLike[str]"
 Sources: TypeAlias = "PathLike | Iterable[PathLike]"

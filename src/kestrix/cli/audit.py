@@ -88,7 +88,15 @@ def add_parser(commands: Any) -> None:
         type=comma_list,
         metavar="LIST",
         help="comma-separated extensions kept when walking a directory, with or without the dot"
-        " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif)",
+        " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif, and .avif, .heic, .heif"
+        " where this installation reads them)",
+    )
+    parser.add_argument(
+        "--max-pixels",
+        type=positive_int,
+        metavar="N",
+        help="refuse images whose header declares more than N pixels, before any check decodes them"
+        " (default: only Pillow's own limit)",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     parser.add_argument(
@@ -232,6 +240,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             recorded=summary.add_recorded,
             max_bytes=args.max_bytes,
             download_timeout=args.download_timeout,
+            max_pixels=args.max_pixels,
         )
     except OutputLocked as exc:
         say(f"kestrix audit: {exc}")

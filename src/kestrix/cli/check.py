@@ -40,7 +40,12 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     require_exists(args.source, parser)
     checks = default_checks()
-    job = Job(checks, params_of(args, checks, parser), args.max_bytes, args.download_timeout)
+    job = Job(
+        checks,
+        params_of(args, checks, parser),
+        max_bytes=args.max_bytes,
+        download_timeout=args.download_timeout,
+    )
     record = job(args.source)
     print(json_text(record, indent=2))
     return EXIT_FAILED if record["errors"] else EXIT_OK

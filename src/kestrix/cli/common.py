@@ -11,9 +11,9 @@ import sys
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
+from kestrix.audit.bounds import DOWNLOAD_TIMEOUT, MAX_BYTES
 from kestrix.audit.checks import REGISTRY, default_checks
 from kestrix.audit.escape import terminal_text
-from kestrix.audit.limits import DOWNLOAD_TIMEOUT, MAX_BYTES
 
 #: 3: aborted, the run did not finish (the output could not be written, the
 #: disk is full, another audit holds the output); 1 means it finished.

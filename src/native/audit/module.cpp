@@ -16,6 +16,8 @@ KESTRIX_MODULE(_audit, m) {
     m.attr("Image") = import_from(g, "PIL", "Image");
     m.attr("InvalidImageError") = import_from(g, "excode", "InvalidImageError");
     callable::init_function_type(m);
-    const callable::Definition &definition = audit::pillow_checks_definition();
-    m.attr(definition.name) = callable::make_function(m, definition);
+    for (const callable::Definition *definition :
+         {&audit::pillow_checks_definition(), &audit::quality_scores_definition(), &audit::encoded_end_definition(),
+          &audit::declared_size_definition()})
+        m.attr(definition->name) = callable::make_function(m, *definition);
 }
