@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "image_hashes.hpp"
 #include "pillow_checks.hpp"
 
 namespace nb = nanobind;
@@ -16,6 +17,7 @@ KESTRIX_MODULE(_audit, m) {
     m.attr("Image") = import_from(g, "PIL", "Image");
     m.attr("InvalidImageError") = import_from(g, "excode", "InvalidImageError");
     callable::init_function_type(m);
-    const callable::Definition &definition = audit::pillow_checks_definition();
-    m.attr(definition.name) = callable::make_function(m, definition);
+    for (const callable::Definition *definition :
+         {&audit::pillow_checks_definition(), &audit::image_hashes_definition()})
+        m.attr(definition->name) = callable::make_function(m, *definition);
 }
