@@ -36,7 +36,7 @@ import numpy as np
 from debian_images import unpack
 from PIL import Image
 
-from kestrix.audit.checks import run_checks
+from kestrix.audit.run import run_checks
 from kestrix.image import ImageTool
 
 PACKAGES = ["mate-backgrounds", "desktop-base", "oxygen-icon-theme"]
@@ -132,7 +132,8 @@ def make_images(cache: Path, count: int) -> Path:
 
 
 def ours(data: bytes) -> Any:
-    return run_checks(data, CHECKS)
+    outcome = run_checks(data, CHECKS)
+    return {k: v for k, v in outcome.results.items() if k not in outcome.errors}, outcome.errors
 
 
 def floor(data: bytes) -> None:
@@ -160,11 +161,12 @@ def one_by_one(data: bytes) -> Any:
 
 
 SIDES: dict[str, Callable[[bytes], Any]] = {"run_checks": ours, "floor": floor, "one by one": one_by_one}
-ADDRESS = re.compile(r"0x[0-9a-f]+")
+# Pillow names the stream it read by its address; the audit names the source.
+STREAM = re.compile(r"<_io\.BytesIO object at 0x[0-9a-f]+>|'<bytes>'")
 
 
 def same(a: Any, b: Any) -> bool:
-    return ADDRESS.sub("", repr(a)) == ADDRESS.sub("", repr(b))
+    return STREAM.sub("", repr(a)) == STREAM.sub("", repr(b))
 
 
 def main() -> None:

@@ -28,8 +28,11 @@ from pathlib import Path
 
 from distributed import Client
 
-from kestrix.audit import CHECKS, audit
-from kestrix.audit.checks import run_checks
+from kestrix.audit import audit
+from kestrix.audit.checks import default_checks
+from kestrix.audit.run import run_checks
+
+CHECKS = default_checks()
 from kestrix.audit.dask_engine import DaskEngine
 from kestrix.audit.sources import read_source
 

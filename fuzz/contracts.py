@@ -17,7 +17,7 @@ import numpy as np
 from PIL import Image
 
 from excode import InvalidImageError
-from kestrix.audit.record import PLAIN_METRICS
+from kestrix.audit.checks.plain import METRICS as PLAIN_METRICS
 from kestrix.image import ImageTool
 
 # Images above twice this many pixels are refused as bombs, which keeps every

@@ -17,8 +17,22 @@ from PIL import Image
 
 from audit_tree import BAD, GOOD, IGNORED, make_tree, sources_of
 from conftest import Reply
-from kestrix.audit import CHECKS, READ, Job, ProcessEngine, ThreadEngine, audit, get_engine, walk
+from kestrix.audit import READ, Job, ProcessEngine, ThreadEngine, audit, get_engine, walk
+from kestrix.audit.checks import default_checks
 from kestrix.audit.output import csv_columns, recorded_sources
+from kestrix.audit.params import effective_params
+from kestrix.audit.settings import Settings
+
+CHECKS = default_checks()
+
+
+def settings(checks=CHECKS):
+    return Settings(tuple(checks), effective_params(checks, {}))
+
+
+def body(text):
+    """An output's text after its settings line."""
+    return text.split("\n", 1)[1]
 
 
 @pytest.fixture
@@ -99,13 +113,13 @@ def test_a_source_that_cannot_be_read_is_a_record_with_the_read_error(tree):
         (str(tree / "sub"), "IsADirectoryError"),
     ]:
         record = job(source)
-        assert record["size"] is None and record["results"] == {}
+        assert record["size"] is None and record["results"] == {"valid": None, "transparency": None}
         assert record["errors"][READ]["type"] == kind and source in record["errors"][READ]["message"]
 
 
 def test_one_failing_check_does_not_hide_the_others(tree):
     record = Job()(str(tree / "truncated.png"))
-    assert set(record["results"]) | set(record["errors"]) == set(CHECKS)
+    assert list(record["results"]) == list(CHECKS)
     assert record["errors"]["valid"]["type"] == "InvalidImageError"
     assert record["results"]["plain"]["is_plain"] is False  # plain reports, never raises
     assert record["size"] == len(BAD["truncated.png"])
@@ -232,12 +246,12 @@ def test_outputs_hold_one_parsable_record_per_source(tree, tmp_path, fmt):
     yielded = by_source(audit(tree, output=out))
     text = out.read_text(encoding="utf-8")
     if fmt == "jsonl":
-        written = by_source(json.loads(line) for line in text.splitlines())
+        written = by_source(json.loads(line) for line in body(text).splitlines())
         assert {k: comparable(v) for k, v in written.items()} == {
             k: comparable(v) for k, v in yielded.items()
         }
     else:
-        rows = list(csv.DictReader(io.StringIO(text)))
+        rows = list(csv.DictReader(io.StringIO(body(text))))
         assert list(rows[0]) == csv_columns(CHECKS)
         rows_by = {row["source"]: row for row in rows}
         assert set(rows_by) == set(yielded)
@@ -249,7 +263,7 @@ def test_outputs_hold_one_parsable_record_per_source(tree, tmp_path, fmt):
 def test_output_to_a_stream_is_json_lines():
     out = io.StringIO()
     list(audit([__file__], checks=["valid"], output=out))
-    (record,) = [json.loads(line) for line in out.getvalue().splitlines()]
+    (record,) = [json.loads(line) for line in body(out.getvalue()).splitlines()]
     assert record["errors"]["valid"]["type"] == "InvalidImageError"
 
 
@@ -262,14 +276,14 @@ def test_resume_skips_recorded_sources_and_cuts_a_torn_last_record(tree, tmp_pat
         f.write(b'{"source": "half' if fmt == "jsonl" else f"{everything[3]},12,1.5".encode())
     resumed = list(audit(everything, output=out, resume=True))
     assert sorted(r["source"] for r in resumed) == everything[3:]
-    recorded = recorded_sources(out, fmt, CHECKS)
+    recorded = recorded_sources(out, fmt, settings())
     assert len(recorded) == len(everything) and all(source in recorded for source in everything)
     text = out.read_text(encoding="utf-8")
     assert text.endswith("\n")
     if fmt == "jsonl":
-        assert sorted(json.loads(line)["source"] for line in text.splitlines()) == everything
+        assert sorted(json.loads(line)["source"] for line in body(text).splitlines()) == everything
     else:  # (an empty image's plain reason is OpenCV's text over several lines)
-        assert sorted(row["source"] for row in csv.DictReader(io.StringIO(text))) == everything
+        assert sorted(row["source"] for row in csv.DictReader(io.StringIO(body(text)))) == everything
     # Nothing left to do: a second resume yields nothing and writes nothing.
     size = out.stat().st_size
     assert list(audit(everything, output=out, resume=True)) == []
@@ -281,7 +295,7 @@ def test_csv_resume_keeps_a_quoted_field_spanning_lines(tmp_path):
     Image.new("RGB", (4, 4)).save(odd, "PNG")
     out = tmp_path / "audit.csv"
     list(audit([odd], checks=["valid"], output=out))
-    recorded = recorded_sources(out, "csv", ["valid"])
+    recorded = recorded_sources(out, "csv", settings(["valid"]))
     assert len(recorded) == 1 and str(odd) in recorded
     assert list(audit([odd], checks=["valid"], output=out, resume=True)) == []
 
@@ -289,8 +303,8 @@ def test_csv_resume_keeps_a_quoted_field_spanning_lines(tmp_path):
 @pytest.mark.parametrize(
     "fmt, content, message",
     [
-        ("jsonl", b'{"source": "a"}\nnot json\n{"source": "b"}\n', "line 2: not an audit record"),
-        ("csv", b"source,size\na,1\n", "not a CSV audit output with the columns of these checks"),
+        ("jsonl", b'{"source": "a"}\nnot json\n{"source": "b"}\n', "not an output of this kestrix"),
+        ("csv", b"source,size\na,1\n", "not an output of this kestrix"),
     ],
 )
 def test_resume_refuses_to_append_to_a_file_it_did_not_write(tmp_path, fmt, content, message):
@@ -304,7 +318,7 @@ def test_resume_refuses_to_append_to_a_file_it_did_not_write(tmp_path, fmt, cont
 def test_resume_of_a_missing_output_starts_it(tmp_path, tree):
     out = tmp_path / "new.jsonl"
     assert len(list(audit(tree, checks=["valid"], output=out, resume=True))) == len(GOOD) + len(BAD)
-    assert len(out.read_text().splitlines()) == len(GOOD) + len(BAD)
+    assert len(body(out.read_text()).splitlines()) == len(GOOD) + len(BAD)
 
 
 def test_ignored_files_stay_out(tree):

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageFile
 
-from kestrix.audit.checks import run_checks
+from kestrix.audit.run import run_checks as run_outcome
 from kestrix.image import ImageTool
 from transparency_images import encode, palette, rgba
 
@@ -45,13 +45,21 @@ def one_by_one(data: Any, checks: list[str], params: dict[str, Any] | None) -> t
     return results, errors
 
 
-# Pillow names the stream it could not identify by its address.
-ADDRESS = re.compile(r"0x[0-9a-f]+")
+def run_checks(data: Any, checks: list[str], params: dict[str, Any] | None = None) -> tuple[dict, dict]:
+    """The answers and errors of run_checks, a check that raised left out of
+    the answers as when each operation is called on its own."""
+    outcome = run_outcome(data, checks, params)
+    return {k: v for k, v in outcome.results.items() if k not in outcome.errors}, outcome.errors
+
+
+# Pillow names the stream it could not identify by its address; the audit
+# names the source instead.
+STREAM = re.compile(r"<_io\.BytesIO object at 0x[0-9a-f]+>|'<bytes>'")
 
 
 def comparable(outcome: tuple[dict, dict]) -> tuple[dict, dict]:
     results, errors = outcome
-    return results, {k: {**e, "message": ADDRESS.sub("0x?", e["message"])} for k, e in errors.items()}
+    return results, {k: {**e, "message": STREAM.sub("STREAM", e["message"])} for k, e in errors.items()}
 
 
 # --- images --------------------------------------------------------------------------------------
@@ -183,7 +191,7 @@ CHECK_SETS = {
     "all": ALL,
     "transparency-only": ["transparency"],
     "valid-lines": ["lines", "valid"],
-    "unknown-and-repeated": ["valid", "nope", "plain", "valid"],
+    "repeated": ["valid", "plain", "valid"],
 }
 
 PARAMS = {
@@ -274,7 +282,7 @@ def pillow_work(monkeypatch):
         ("png-RGBA", ALL, 2, 1),
         ("png-P-transparent-index", ["valid", "transparency", "lines"], 1, 1),
         ("png-RGB-photo", ["transparency"], 1, 0),  # answered from the header
-        ("png-RGBA", ["plain"], 1, 0),  # OpenCV decodes
+        ("png-RGBA", ["plain"], 2, 0),  # OpenCV decodes; the facts come from Pillow's header
         ("truncated-png-RGBA", ALL, 2, 1),
     ],
 )

@@ -23,7 +23,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
-from kestrix.audit import READ, Job, audit
+from kestrix.audit import READ, Job, audit, walk
 from kestrix.audit.dask_engine import DaskEngine
 
 # The jobs below run on the workers, which cannot import this test module.
@@ -173,10 +173,9 @@ def test_file_urls_are_listed_on_the_client_and_read_on_the_workers(tree, cluste
     url = tree.as_uri()
     run = kestrix("audit", url, "--engine", "dask", "--scheduler", cluster.scheduler_address, "-q")
     assert run.returncode == 1, run.stderr  # the broken files are failures
-    records = one_each(json.loads(line) for line in run.stdout.splitlines())
+    records = one_each(json.loads(line) for line in run.stdout.splitlines()[1:])
     expected = {}
-    for record in audit(tree, engine="threads"):
-        record["source"] = Path(record["source"]).as_uri()
+    for record in audit([Path(source).as_uri() for source in walk(tree)], engine="threads"):
         expected[record["source"]] = timeless(record)
     assert records == expected
 
@@ -191,7 +190,7 @@ def test_resume_across_engines(tree, tmp_path):
     assert second.returncode == 1, second.stderr
     text = output.read_text()
     assert text.startswith(kept)
-    records = one_each(json.loads(line) for line in text.splitlines())
+    records = one_each(json.loads(line) for line in text.splitlines()[1:])
     assert set(records) == sources_of(tree, GOOD) | sources_of(tree, BAD)
 
 

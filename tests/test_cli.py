@@ -43,7 +43,7 @@ def start(*args: str | Path) -> subprocess.Popen[str]:
 
 def jsonl(text: str) -> list[dict]:
     assert text == "" or text.endswith("\n"), "a partial last line"
-    return [json.loads(line) for line in text.splitlines()]
+    return [r for r in map(json.loads, text.splitlines()) if "kestrix" not in r]  # past the settings line
 
 
 @pytest.fixture
@@ -91,7 +91,10 @@ def test_audit_writes_csv_from_the_extension_and_honours_the_options(good_tree, 
         ".PNG,.gif", "--workers", "2", "--engine", "processes", "--quiet",
     )  # fmt: skip
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
-    rows = {row["source"]: row for row in csv.DictReader(io.StringIO(out.read_text(encoding="utf-8")))}
+    rows = {
+        row["source"]: row
+        for row in csv.DictReader(io.StringIO(out.read_text(encoding="utf-8").split("\n", 1)[1]))
+    }
     assert set(rows) == sources_of(good_tree, {n: b"" for n in GOOD if n.endswith((".png", ".gif"))})
     assert "plain.is_plain" not in next(iter(rows.values()))
     assert rows[str(good_tree / "sub" / "deeper" / "palette.gif")]["transparency"] == "True"
@@ -118,7 +121,7 @@ def test_a_list_of_sources_from_stdin(good_tree):
             "--threshold applies to the transparency",
         ),
         (["audit", "{tree}", "-o", "{tree}/nodir/out.jsonl"], "No such file or directory"),
-        (["audit", "{tree}", "-o", "{tree}/text.jpg", "--resume"], "line 1: not an audit record"),
+        (["audit", "{tree}", "-o", "{tree}/text.jpg", "--resume"], "not an output of this kestrix"),
         (["check"], "required: SOURCE"),
         (["trim", "{tree}/nowhere.png", "out.png"], "no such file or directory"),
         (["frobnicate"], "invalid choice"),
@@ -211,7 +214,7 @@ def slow_sources(server, tmp_path) -> tuple[Path, list[str]]:
 def wait_for_records(path: Path, count: int) -> None:
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        if path.exists() and path.read_bytes().count(b"\n") >= count:
+        if path.exists() and path.read_bytes().count(b"\n") >= count + 1:  # after the settings line
             return
         time.sleep(0.02)
     raise AssertionError(f"{path} never reached {count} records")

@@ -282,7 +282,7 @@ def test_report_of_an_audit_written_to_stdout(tmp_path: Path) -> None:
     root, page = make_tree(tmp_path / "tree"), tmp_path / "r.html"
     result = kestrix("audit", root, "--quiet", "--report", page)
     assert result.returncode == 1, result.stderr
-    assert len(result.stdout.splitlines()) == len(EXPECTED)
+    assert len(result.stdout.splitlines()) == 1 + len(EXPECTED)  # the settings line first
     counts = {c: n for c, (n, _) in galleries(page.read_text(encoding="utf-8")).items()}
     assert counts == {c: expected_counts()[c] for c in CATEGORIES}
 

@@ -47,7 +47,15 @@ def test_callers_type_check(tmp_path):
 
 
 def test_stubs_match_the_modules(tmp_path):
-    result = run_mypy(tmp_path, "mypy.stubtest", "excode", "kestrix.image", "kestrix.http")
+    result = run_mypy(tmp_path, "mypy.stubtest", "excode", "kestrix.image", "kestrix.http", "kestrix._audit")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_package_passes_mypy_strict(tmp_path):
+    result = run_mypy(
+        tmp_path, "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+        "--config-file", str(Path(__file__).parents[1] / "pyproject.toml"), "-p", "kestrix",
+    )  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -5,127 +5,73 @@ record per image, on threads, processes or a cluster.
 >>> for record in audit("photos/", workers=2, params={"transparency": {"threshold": 10}}):
 ...     print(record["source"], record["results"], record["errors"])
 
-``params`` maps a check to keyword arguments of its ImageTool operation:
-``plain`` → ``is_plain_gray`` (``gray_thresh``, ``edge_thresh``),
-``transparency`` → ``has_multiple_transparency`` (``threshold``), ``lines``
-→ ``has_colored_lines`` (``bg_threshold``, ``color_gap``, ...); a check
-without an entry runs with the operation's defaults (see ``PARAMETERS``).
+The checks are the registry in :mod:`kestrix.audit.checks`; ``params`` maps a
+check to its keyword parameters (an ImageTool operation's, for the checks
+that run one). Names are imported on first use, so that the registry (and
+``kestrix --help``) loads no native module.
 """
 
 from __future__ import annotations
 
-import os
-from collections.abc import Iterator, Mapping, Sequence
-from contextlib import ExitStack
-from typing import IO, Any
+import importlib
+from typing import TYPE_CHECKING, Any
 
-from .engines import ENGINES, Engine, ProcessEngine, ThreadEngine, get_engine
-from .interrupts import DeferredInterrupts
-from .job import Job
-from .output import FORMATS, Format, Writer, format_of, make_writer, open_output, skip
-from .params import PARAMETERS, checked_checks, checked_params
-from .record import CHECKS, READ, CheckError, Record, error_of, failure
-from .sources import DEFAULT_EXTENSIONS, Sources, iter_sources, read_list, read_source, walk
+if TYPE_CHECKING:
+    from .checks import REGISTRY as REGISTRY
+    from .checks import Check as Check
+    from .checks import default_checks as default_checks
+    from .engines import ENGINES as ENGINES
+    from .engines import Engine as Engine
+    from .engines import ProcessEngine as ProcessEngine
+    from .engines import ThreadEngine as ThreadEngine
+    from .engines import get_engine as get_engine
+    from .job import Job as Job
+    from .output import FORMATS as FORMATS
+    from .pipeline import audit as audit
+    from .record import READ as READ
+    from .record import SCHEMA as SCHEMA
+    from .record import CheckError as CheckError
+    from .record import Record as Record
+    from .record import error_of as error_of
+    from .settings import Settings as Settings
+    from .settings import SettingsMismatch as SettingsMismatch
+    from .sources import DEFAULT_EXTENSIONS as DEFAULT_EXTENSIONS
+    from .sources import read_list as read_list
+    from .sources import read_source as read_source
+    from .sources import walk as walk
 
-__all__ = [
-    "CHECKS",
-    "DEFAULT_EXTENSIONS",
-    "ENGINES",
-    "FORMATS",
-    "PARAMETERS",
-    "READ",
-    "CheckError",
-    "Engine",
-    "Job",
-    "ProcessEngine",
-    "Record",
-    "ThreadEngine",
-    "audit",
-    "error_of",
-    "failure",
-    "get_engine",
-    "read_list",
-    "read_source",
-    "walk",
-]
+_WHERE = {
+    "REGISTRY": "checks",
+    "Check": "checks",
+    "default_checks": "checks",
+    "ENGINES": "engines",
+    "Engine": "engines",
+    "ProcessEngine": "engines",
+    "ThreadEngine": "engines",
+    "get_engine": "engines",
+    "Job": "job",
+    "FORMATS": "output",
+    "audit": "pipeline",
+    "READ": "record",
+    "SCHEMA": "record",
+    "CheckError": "record",
+    "Record": "record",
+    "error_of": "record",
+    "Settings": "settings",
+    "SettingsMismatch": "settings",
+    "DEFAULT_EXTENSIONS": "sources",
+    "read_list": "sources",
+    "read_source": "sources",
+    "walk": "sources",
+}
 
-
-def audit(
-    sources: Sources,
-    checks: Sequence[str] = CHECKS,
-    workers: int | None = None,
-    engine: str | Engine = "threads",
-    *,
-    params: Mapping[str, Mapping[str, Any]] | None = None,
-    extensions: Sequence[str] | None = None,
-    output: str | os.PathLike[str] | IO[str] | None = None,
-    format: Format | None = None,
-    resume: bool = False,
-    scheduler: Any = None,
-) -> Iterator[Record]:
-    """Run ``checks`` on every source and yield one record per source, in the
-    order they finish.
-
-    ``sources``: a directory (walked top-down, keeping files whose extension,
-    compared case-insensitively, is in ``extensions``; default
-    ``DEFAULT_EXTENSIONS``), a text file listing one path or URL per line, or
-    an iterable of paths and URLs (``pathlib.Path`` accepted), taken as they
-    are. Sources are consumed lazily. http(s) URLs are downloaded with the
-    image module's retries; other ``scheme://`` URLs are read through fsspec.
-
-    ``engine``: ``"threads"`` (default), ``"processes"``, ``"dask"`` or an
-    engine object; ``workers`` defaults to the number of CPUs. With
-    ``"dask"``, ``scheduler`` is a scheduler address (``"tcp://host:8786"``)
-    or a ``distributed.Client``; without it a local cluster of ``workers``
-    processes runs for the audit's duration.
-
-    ``output``: also write each record to this file (or open text stream), as
-    JSON Lines or CSV (``format``, by default from the file's extension, JSON
-    Lines for a stream), flushed per record; a Ctrl-C never tears a record.
-    With ``resume=True`` an existing ``output`` is kept: sources it already
-    records are skipped (and not yielded) and the new records are appended.
-
-    A source that cannot be read, or a check that raises, gives a record with
-    the error; nothing but a bad argument stops the run.
-    """
-    checks = checked_checks(checks)
-    job = Job(checks, checked_params(params, checks))
-    if scheduler is not None and engine != "dask":
-        raise ValueError("scheduler= is for engine='dask'")
-    if isinstance(engine, str):
-        engine = get_engine(engine, workers, **({} if scheduler is None else {"scheduler": scheduler}))
-    elif workers is not None:
-        raise ValueError("workers goes to the engine object's constructor when engine is not a name")
-    if resume and not isinstance(output, (str, os.PathLike)):
-        raise ValueError("resume=True needs an output file to resume")
-    if format is not None and format not in FORMATS:
-        raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
-    selected = iter_sources(sources, extensions)
-    if output is None:
-        return engine.map(job, selected)
-    # The output is opened (and, resuming, read) now, so that a file that
-    # cannot be written or resumed fails here rather than at the first record.
-    stream: IO[str] | None = None
-    if isinstance(output, (str, os.PathLike)):
-        stream, writer, done = open_output(output, format or format_of(output), checks, resume)
-    else:
-        writer, done = make_writer(output, format or "jsonl", checks), frozenset()
-    return _written(engine.map(job, skip(selected, done)), writer, stream)
+__all__ = sorted(_WHERE)
 
 
-def _written(records: Iterator[Record], writer: Writer, stream: IO[str] | None) -> Iterator[Record]:
-    with ExitStack() as stack:
-        if stream is not None:
-            stack.enter_context(stream)
-        interrupts = stack.enter_context(DeferredInterrupts().installed())
-        stack.callback(_close, records)
-        for record in records:
-            with interrupts.atomic():
-                writer.write(record)
-            yield record
-
-
-def _close(records: Iterator[Record]) -> None:
-    close = getattr(records, "close", None)
-    if close is not None:
-        close()
+def __getattr__(name: str) -> Any:
+    module = _WHERE.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value

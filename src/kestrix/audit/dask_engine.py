@@ -25,9 +25,12 @@ try:
     import dask
     from distributed import Client, Future, KilledWorker, LocalCluster, as_completed
 except ImportError as exc:
-    raise ImportError("the dask engine needs Dask: pip install 'kestrix[dask]'") from exc
+    raise ImportError(
+        "the dask engine needs Dask: pip install 'kestrix[dask]' (in a checkout: pip install '.[dask]')"
+    ) from exc
 
-from .record import READ, Record, failure
+from .engines import lost
+from .record import READ, Record
 
 log = logging.getLogger("kestrix.audit")
 
@@ -132,8 +135,8 @@ def _warn_of_pinned_malloc(client: Client) -> None:
         )
 
 
-def _killed(source: str, exc: KilledWorker) -> Record:
-    record = failure(source, exc)
+def _killed(job: Job, source: str, exc: KilledWorker) -> Record:
+    record = lost(job, source, exc)
     # Dask's own message names an internal task key; say what it means here.
     record["errors"][READ]["message"] = (
         f"the worker process died on each of {exc.allowed_failures + 1} tries at this source"
@@ -148,7 +151,7 @@ def run_chunk(job: Job, sources: list[str]) -> list[Record]:
         try:
             records.append(job(source))
         except Exception as exc:  # a job should not raise; if it does, the source still gets its record
-            records.append(failure(source, exc))
+            records.append(lost(job, source, exc))
     return records
 
 
@@ -249,7 +252,7 @@ class _Run:
             exc = result[1]
             if isinstance(exc, KilledWorker):
                 if len(sources) == 1:
-                    return [_killed(sources[0], exc)]
+                    return [_killed(self.job, sources[0], exc)]
                 self.alone.extend(sources)
                 return []
             # run_chunk turns the job's exceptions into records, so this is the

@@ -27,11 +27,18 @@ Job = Callable[[str], Record]
 
 
 class Engine(Protocol):
+    name: str  # what the output's settings say the audit ran on
+
     def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
         """Run ``job`` on every source; yield each record as soon as it is done.
         Closing the iterator early (an interrupt) drops the sources not yet
         started."""
         ...
+
+
+def lost(job: Job, source: str, exc: BaseException) -> Record:
+    """The record of a source whose task raised or died with its worker."""
+    return failure(source, exc, getattr(job, "checks", ()))
 
 
 def default_workers() -> int:
@@ -75,7 +82,7 @@ def run_bounded(
             suspects.append(source)
             return None
         except Exception as exc:
-            return failure(source, exc)
+            return lost(job, source, exc)
 
     finished = False
     try:
@@ -104,7 +111,7 @@ def run_bounded(
                     try:
                         record = executor.submit(job, source).result()
                     except Exception as exc:  # a suspect that breaks the pool alone is the culprit
-                        record = failure(source, exc)
+                        record = lost(job, source, exc)
                     yield record
                 executor.shutdown(wait=True)
                 executor = make_executor()
@@ -118,6 +125,8 @@ def run_bounded(
 
 class ThreadEngine:
     """Worker threads in this process: the image work releases the GIL."""
+
+    name = "threads"
 
     def __init__(self, workers: int | None = None) -> None:
         self.workers = _checked_workers(workers)
@@ -137,6 +146,8 @@ def _ignore_sigint() -> None:
 class ProcessEngine:
     """Worker processes, started fresh (not forked from a process that may
     hold threads and locks); the job and its records are pickled."""
+
+    name = "processes"
 
     def __init__(self, workers: int | None = None) -> None:
         self.workers = _checked_workers(workers)

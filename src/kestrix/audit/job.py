@@ -7,8 +7,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from .checks import run_checks
-from .record import CHECKS, Record, failure
+from .checks import default_checks
+from .record import Record, failure
+from .run import run_checks
 from .sources import read_source
 
 
@@ -18,7 +19,7 @@ class Job:
     returns its record. It never raises for a bad source, and it pickles, so a
     process or cluster engine can ship it to its workers."""
 
-    checks: tuple[str, ...] = CHECKS
+    checks: tuple[str, ...] = field(default_factory=default_checks)
     params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
 
     def __call__(self, source: str) -> Record:
@@ -27,13 +28,18 @@ class Job:
         try:
             data = read_source(source)
         except Exception as exc:
-            return failure(source, exc, started, time.perf_counter() - clock)
-        results, errors = run_checks(data, self.checks, self.params)
+            return failure(source, exc, self.checks, started, time.perf_counter() - clock)
+        outcome = run_checks(data, self.checks, self.params, source)
         return {
             "source": source,
             "size": len(data),
+            "format": outcome.facts["format"],
+            "width": outcome.facts["width"],
+            "height": outcome.facts["height"],
+            "mode": outcome.facts["mode"],
+            "frames": outcome.facts["frames"],
             "started": started,
             "elapsed": time.perf_counter() - clock,
-            "results": results,
-            "errors": errors,
+            "results": outcome.results,
+            "errors": outcome.errors,
         }

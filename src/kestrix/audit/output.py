@@ -1,9 +1,10 @@
 """Writing records as JSON Lines or CSV, and reading back what an earlier,
 possibly interrupted, run wrote so that a resumed run skips it.
 
-Each record is written and flushed whole, so after an interrupt the file
-holds complete records only; after a killed process its last line may be
-torn, and resuming cuts that line off before appending."""
+Both formats start with the run's settings (see :mod:`.settings`). Each
+record is written and flushed whole, so after an interrupt the file holds
+complete records only; after a killed process its last line may be torn, and
+resuming cuts that line off before appending."""
 
 from __future__ import annotations
 
@@ -11,39 +12,19 @@ import csv
 import io
 import json
 import os
-from collections.abc import Container, Iterable, Iterator, Sequence
+from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from typing import IO, Any, Literal, Protocol
 
-from .record import CHECKS, READ, Record
+from .checks import REGISTRY, get
+from .record import FACTS, READ, Record
 from .recorded import RecordedSources
+from .settings import KEY, Settings, SettingsMismatch
 
 Format = Literal["jsonl", "csv"]
 FORMATS: tuple[Format, ...] = ("jsonl", "csv")
 
-# The answer fields of each check, flattened into CSV columns.
-_FIELDS: dict[str, tuple[str, ...]] = {
-    "valid": ("valid",),
-    "plain": (
-        "plain.is_plain",
-        "plain.reason",
-        "plain.metrics.std",
-        "plain.metrics.edge_ratio",
-        "plain.metrics.saturation",
-        "plain.metrics.local_contrast",
-        "plain.metrics.high_freq_ratio",
-        "plain.metrics.enhanced_edge_ratio",
-        "plain.metrics.enhanced_std",
-    ),
-    "transparency": ("transparency",),
-    "lines": (
-        "lines.has_lines",
-        "lines.has_green",
-        "lines.has_red",
-        "lines.green_ratio",
-        "lines.red_ratio",
-        "lines.total_non_bg_ratio",
-    ),
-}
+#: Record fields before the checks' answers, in CSV column order.
+_LEADING = ("source", "size", *FACTS, "started", "elapsed")
 
 
 class Writer(Protocol):
@@ -60,21 +41,28 @@ def format_of(path: str | os.PathLike[str] | None) -> Format:
 class JsonLinesWriter:
     """One JSON object per line, flushed as it is written."""
 
-    def __init__(self, stream: IO[str]) -> None:
+    def __init__(self, stream: IO[str], settings: Settings, header: bool = True) -> None:
         self.stream = stream
+        if header:
+            stream.write(settings.jsonl_line())
+            stream.flush()
 
     def write(self, record: Record) -> None:
         self.stream.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.stream.flush()
 
 
+def answer_columns(check: str) -> list[str]:
+    return [check if not key else f"{check}.{key}" for key in get(check).columns]
+
+
 def csv_columns(checks: Sequence[str]) -> list[str]:
-    """source, size, started, elapsed, the requested checks' answer fields,
-    then an ``errors.<check>`` column per check and ``errors.read``."""
-    ordered = [c for c in CHECKS if c in checks]
-    columns = ["source", "size", "started", "elapsed"]
+    """The record's leading fields, the requested checks' answer fields, then
+    an ``errors.<check>`` column per check and ``errors.read``."""
+    ordered = [name for name in REGISTRY if name in checks]
+    columns = list(_LEADING)
     for check in ordered:
-        columns += _FIELDS[check]
+        columns += answer_columns(check)
     columns += [f"errors.{READ}"] + [f"errors.{check}" for check in ordered]
     return columns
 
@@ -88,28 +76,67 @@ def _flatten(prefix: str, value: Any, into: dict[str, Any]) -> None:
 
 
 def csv_row(record: Record) -> dict[str, Any]:
-    row: dict[str, Any] = {
-        "source": record["source"],
-        "size": "" if record["size"] is None else record["size"],
-        "started": record["started"],
-        "elapsed": record["elapsed"],
-    }
+    row: dict[str, Any] = {key: record.get(key) for key in _LEADING}
     for check, answer in record["results"].items():
-        _flatten(check, answer, row)
+        if answer is not None:  # no answer: its columns stay empty
+            _flatten(check, answer, row)
     for check, error in record["errors"].items():
         row[f"errors.{check}"] = f"{error['type']}: {error['message']}"
-    return row
+    return {key: "" if value is None else value for key, value in row.items()}
+
+
+def _cell(text: str) -> Any:
+    """A CSV cell back as the value the writer was given."""
+    if text == "":
+        return None
+    if text in ("True", "False"):
+        return text == "True"
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return text
+
+
+def record_of_row(row: Sequence[str], columns: Sequence[str], checks: Sequence[str]) -> Record:
+    """A CSV row back as a record (answers nested again), for summaries."""
+    record: dict[str, Any] = {"results": dict.fromkeys(checks), "errors": {}}
+    for column, text in zip(columns, row, strict=False):
+        value = text if column == "source" else _cell(text)
+        if column.startswith("errors."):
+            if value is not None:
+                kind, _, message = text.partition(": ")
+                record["errors"][column[len("errors.") :]] = {"type": kind, "message": message}
+            continue
+        check, _, rest = column.partition(".")
+        if check in record["results"]:
+            if not rest:
+                record["results"][check] = value
+            elif value is not None:
+                answer = record["results"][check]
+                if not isinstance(answer, dict):
+                    answer = record["results"][check] = {}
+                *parents, leaf = rest.split(".")
+                for parent in parents:
+                    answer = answer.setdefault(parent, {})
+                answer[leaf] = value
+        else:
+            record[column] = value
+    return record  # type: ignore[return-value]
 
 
 class CsvWriter:
     """One row per record with the columns of :func:`csv_columns`; answer
-    fields a record lacks are left empty. Writes the header on an empty file."""
+    fields a record lacks are left empty. Writes the settings and the header
+    row on an empty file."""
 
-    def __init__(self, stream: IO[str], checks: Sequence[str], header: bool = True) -> None:
+    def __init__(self, stream: IO[str], settings: Settings, header: bool = True) -> None:
         self.stream = stream
-        self.columns = csv_columns(checks)
+        self.columns = csv_columns(settings.checks)
         self.writer = csv.DictWriter(stream, self.columns, extrasaction="ignore", lineterminator="\n")
         if header:
+            stream.write(settings.csv_line())
             self.writer.writeheader()
             stream.flush()
 
@@ -118,10 +145,10 @@ class CsvWriter:
         self.stream.flush()
 
 
-def make_writer(stream: IO[str], fmt: Format, checks: Sequence[str], header: bool = True) -> Writer:
+def make_writer(stream: IO[str], fmt: Format, settings: Settings, header: bool = True) -> Writer:
     if fmt == "csv":
-        return CsvWriter(stream, checks, header)
-    return JsonLinesWriter(stream)
+        return CsvWriter(stream, settings, header)
+    return JsonLinesWriter(stream, settings, header)
 
 
 def _lines(f: IO[bytes]) -> Iterator[tuple[bytes, int]]:
@@ -132,84 +159,123 @@ def _lines(f: IO[bytes]) -> Iterator[tuple[bytes, int]]:
         yield line, offset
 
 
-def recorded_sources(path: str | os.PathLike[str], fmt: Format, checks: Sequence[str]) -> RecordedSources:
-    """The sources an existing output already holds a record for. A torn last
-    record (the process was killed while writing it) is cut off the file, so
-    that appending starts on a fresh line. A missing or empty file holds none."""
+OnRecord = Callable[[Record], None]
+
+
+def recorded_sources(
+    path: str | os.PathLike[str], fmt: Format, settings: Settings, on_record: OnRecord | None = None
+) -> RecordedSources:
+    """The sources an existing output already holds a record for, each record
+    also handed to ``on_record``. The output must have been made with the same
+    checks and parameters (SettingsMismatch otherwise, the file untouched). A
+    torn last record (the process was killed while writing it) is cut off the
+    file, so that appending starts on a fresh line. A missing or empty file
+    holds none."""
     try:
         f = open(path, "r+b")
     except FileNotFoundError:
         return RecordedSources()
     with f:
+        first = f.readline()
+        if not first:
+            return RecordedSources()
+        name = os.fspath(path)
+        found = Settings.from_line(first.decode("utf-8", "replace")) if first.endswith(b"\n") else None
+        if found is None:
+            raise SettingsMismatch(
+                f"{name}: not an output of this kestrix (its first line is not the settings line);"
+                " refusing to append"
+            )
+        why = found.difference(settings)
+        if why is not None:
+            raise SettingsMismatch(
+                f"{name}: cannot resume: {why}; resume with the same settings or write a new file"
+            )
         if fmt == "csv":
-            done, complete = _scan_csv(f, path, checks)
+            done, complete = _scan_csv(f, name, settings, on_record or _ignore, len(first))
         else:
-            done, complete = _scan_jsonl(f, path)
+            done, complete = _scan_jsonl(f, name, on_record or _ignore, len(first))
         if f.seek(0, io.SEEK_END) != complete:
             f.truncate(complete)
     return done
 
 
-def _scan_jsonl(f: IO[bytes], path: str | os.PathLike[str]) -> tuple[RecordedSources, int]:
+def _ignore(record: Record) -> None:
+    pass
+
+
+def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tuple[RecordedSources, int]:
     done = RecordedSources()
-    complete = 0
-    for number, (line, offset) in enumerate(_lines(f), 1):
+    complete = start
+    for number, (line, offset) in enumerate(_lines(f), 2):
         if not line.endswith(b"\n"):
             break  # torn: written partly when the process died
         try:
-            source = json.loads(line)["source"]
+            record = json.loads(line)
+            source = record["source"]
+            if not isinstance(source, str) or KEY in record:
+                raise TypeError
         except (ValueError, KeyError, TypeError):
-            raise ValueError(
-                f"{os.fspath(path)}, line {number}: not an audit record; refusing to append"
+            raise SettingsMismatch(
+                f"{path}, line {number}: not an audit record; refusing to append"
             ) from None
         done.add(source)
-        complete = offset
+        on_record(record)
+        complete = start + offset
     return done, complete
 
 
 def _scan_csv(
-    f: IO[bytes], path: str | os.PathLike[str], checks: Sequence[str]
+    f: IO[bytes], path: str, settings: Settings, on_record: OnRecord, start: int
 ) -> tuple[RecordedSources, int]:
     done = RecordedSources()
-    complete = 0
-    consumed = [0, True]  # offset past the lines handed to the reader; last line whole?
+    consumed = [0, True, 1]  # offset past the lines handed to the reader; last line whole?; line number
 
     def text_lines() -> Iterator[str]:
         for line, offset in _lines(f):
             consumed[0], consumed[1] = offset, line.endswith(b"\n")
+            consumed[2] += 1
             yield line.decode("utf-8", errors="replace")
 
     rows = csv.reader(text_lines())
     header = next(rows, None)
     if header is None or not consumed[1]:
-        return done, 0
-    expected = csv_columns(checks)
+        return done, start
+    expected = csv_columns(settings.checks)
     if header != expected:
-        raise ValueError(
-            f"{os.fspath(path)}: not a CSV audit output with the columns of these checks"
-            f" ({', '.join(checks)}); resume with the same checks and format, or write to a new file"
-        )
-    complete = int(consumed[0]) if consumed[1] else 0
+        raise SettingsMismatch(f"{path}, line 2: not the CSV columns of these checks; refusing to append")
+    complete = start + int(consumed[0])
     for row in rows:
         # A quoted field may span lines; a row is whole when it ends a line and
-        # has every column.
-        if not consumed[1] or len(row) != len(expected):
+        # has every column. Only the last one may be torn.
+        if not consumed[1]:
+            break
+        if len(row) != len(expected):
+            if f.read(1):
+                raise SettingsMismatch(
+                    f"{path}, line {consumed[2]}: not a row of this audit; refusing to append"
+                )
             break
         done.add(row[0])
-        complete = int(consumed[0])
+        on_record(record_of_row(row, expected, settings.checks))
+        complete = start + int(consumed[0])
     return done, complete
 
 
 def open_output(
-    path: str | os.PathLike[str], fmt: Format, checks: Sequence[str], resume: bool
+    path: str | os.PathLike[str],
+    fmt: Format,
+    settings: Settings,
+    resume: bool,
+    on_record: OnRecord | None = None,
 ) -> tuple[IO[str], Writer, Container[str]]:
     """Open ``path`` for writing records: a fresh file, or with ``resume``
     the existing one, appended to after its complete records. Returns the
     stream (the caller closes it), its writer and the sources already done."""
-    done: Container[str] = recorded_sources(path, fmt, checks) if resume else frozenset()
+    done: Container[str] = recorded_sources(path, fmt, settings, on_record) if resume else frozenset()
     stream = open(path, "a" if resume else "w", encoding="utf-8", newline="")
     header = stream.tell() == 0
-    return stream, make_writer(stream, fmt, checks, header), done
+    return stream, make_writer(stream, fmt, settings, header), done
 
 
 def skip(sources: Iterable[str], done: Container[str]) -> Iterator[str]:

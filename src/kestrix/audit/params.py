@@ -1,43 +1,22 @@
-"""The keyword parameters each check accepts, with the operation's default,
-checked once before a run so that a misspelt name fails at once instead of
-in every record."""
+"""The checks and keyword parameters a run asks for, checked once before the
+run so that a misspelt name fails at once instead of in every record."""
 
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-from .record import CHECKS
-
-#: check -> {keyword: default}, the keywords of the ImageTool operation behind it.
-PARAMETERS: dict[str, dict[str, int | float]] = {
-    "valid": {},
-    "plain": {"gray_thresh": 30.0, "edge_thresh": 0.01},
-    "transparency": {"threshold": 5},
-    "lines": {
-        "bg_threshold": 30,
-        "color_gap": 30,
-        "max_fill_ratio": 0.3,
-        "min_colored_ratio": 0.85,
-        "min_dual_color_ratio": 0.15,
-        "max_density_for_single_color": 0.05,
-    },
-}
+from .checks import REGISTRY, get
 
 
 def checked_checks(checks: Iterable[str]) -> tuple[str, ...]:
-    """``checks`` without repeats, in the order given; unknown names raise ValueError."""
+    """``checks`` without repeats, in record order; unknown names raise ValueError."""
     if isinstance(checks, str):
         raise TypeError("checks must be a sequence of check names, not a str")
-    wanted: list[str] = []
-    for check in checks:
-        if check not in CHECKS:
-            raise ValueError(f"unknown check {check!r}; known checks: {', '.join(CHECKS)}")
-        if check not in wanted:
-            wanted.append(check)
+    wanted = {get(check).name for check in checks}
     if not wanted:
         raise ValueError("no check requested")
-    return tuple(wanted)
+    return tuple(name for name in REGISTRY if name in wanted)
 
 
 def checked_params(
@@ -47,17 +26,21 @@ def checked_params(
     keywords exist; ValueError otherwise."""
     checks = tuple(checks)
     copied: dict[str, dict[str, Any]] = {}
-    for check, keywords in (params or {}).items():
-        if check not in PARAMETERS:
-            raise ValueError(f"parameters for unknown check {check!r}; known checks: {', '.join(CHECKS)}")
-        if check not in checks:
-            raise ValueError(f"parameters given for check {check!r}, which is not requested")
-        unknown = sorted(set(keywords) - set(PARAMETERS[check]))
+    for name, keywords in (params or {}).items():
+        check = get(name)
+        if name not in checks:
+            raise ValueError(f"parameters given for check {name!r}, which is not requested")
+        unknown = sorted(set(keywords) - set(check.parameters))
         if unknown:
-            known = ", ".join(PARAMETERS[check]) or "none"
-            raise ValueError(
-                f"unknown parameter(s) for check {check!r}: {', '.join(unknown)}; known: {known}"
-            )
+            known = ", ".join(check.parameters) or "none"
+            raise ValueError(f"unknown parameter(s) for check {name!r}: {', '.join(unknown)}; known: {known}")
         if keywords:
-            copied[check] = dict(keywords)
+            copied[name] = dict(keywords)
     return copied
+
+
+def effective_params(
+    checks: Iterable[str], params: Mapping[str, Mapping[str, Any]]
+) -> dict[str, dict[str, Any]]:
+    """Every parameter of every check in ``checks``: the given value or the default."""
+    return {name: {**get(name).parameters, **params.get(name, {})} for name in checks}

@@ -1,60 +1,82 @@
-"""The one-line account of a run that the command line prints at its end."""
+"""Counting records into verdicts, failures and images: the one tally the
+command line's closing line and the report both show, so they agree."""
 
 from __future__ import annotations
 
 import time
 from collections import Counter
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .record import READ, Record
-
-# How each check's answer counts as a positive verdict, and its name for it.
-_VERDICTS: dict[str, tuple[str, Any]] = {
-    "valid": ("valid", lambda answer: answer is True),
-    "plain": ("plain", lambda answer: bool(answer.get("is_plain"))),
-    "transparency": ("transparent", lambda answer: answer is True),
-    "lines": ("with lines", lambda answer: bool(answer.get("has_lines"))),
-}
+from .checks import NOT_MEASURED, get
+from .record import READ
 
 
-class Summary:
+class Tally:
+    """Images, failed images, errors per check and verdicts per check."""
+
     def __init__(self, checks: Sequence[str]) -> None:
         self.checks = tuple(checks)
         self.images = 0
         self.failed = 0
         self.errors: Counter[str] = Counter()
-        self.answered: Counter[str] = Counter()
-        self.positive: Counter[str] = Counter()
+        self.verdicts: dict[str, Counter[str]] = {check: Counter() for check in self.checks}
+
+    def add(self, record: Mapping[str, Any]) -> None:
+        self.images += 1
+        errors = record.get("errors") or {}
+        if errors:
+            self.failed += 1
+            self.errors.update(errors.keys())
+        results = record.get("results") or {}
+        for check in self.checks:
+            self.verdicts[check][get(check).verdict_of(results.get(check))] += 1
+
+    def verdict_counts(self, check: str) -> list[tuple[str, int]]:
+        """The check's verdicts with their counts, in the check's order; "not
+        measured" only when some image was not."""
+        counts = self.verdicts[check]
+        named = [(verdict, counts[verdict]) for verdict in get(check).verdicts]
+        return named + ([(NOT_MEASURED, counts[NOT_MEASURED])] if counts[NOT_MEASURED] else [])
+
+    def error_counts(self) -> list[tuple[str, int]]:
+        return [(check, self.errors[check]) for check in (READ, *self.checks) if self.errors[check]]
+
+
+class Summary:
+    """The closing line of an audit on the command line. Records already in a
+    resumed output count too; the pace is of this run's images only."""
+
+    def __init__(self, checks: Sequence[str]) -> None:
+        self.tally = Tally(checks)
+        self.recorded = 0  # records already in the output when the run began
         self._start = time.perf_counter()
 
-    def add(self, record: Record) -> None:
-        self.images += 1
-        if record["errors"]:
-            self.failed += 1
-            self.errors.update(record["errors"].keys())
-        for check, answer in record["results"].items():
-            self.answered[check] += 1
-            if check in _VERDICTS and _VERDICTS[check][1](answer):
-                self.positive[check] += 1
+    @property
+    def failed(self) -> int:
+        return self.tally.failed
+
+    def add_recorded(self, record: Mapping[str, Any]) -> None:
+        self.recorded += 1
+        self.tally.add(record)
+
+    def add(self, record: Mapping[str, Any]) -> None:
+        self.tally.add(record)
 
     def line(self, interrupted: bool = False) -> str:
+        tally = self.tally
         seconds = time.perf_counter() - self._start
-        rate = self.images / seconds if seconds > 0 else 0.0
-        parts = [f"{self.images} images in {seconds:.1f} s ({rate:.1f} images/s)"]
-        if self.failed:
-            per_check = ", ".join(
-                f"{check} {self.errors[check]}" for check in (READ, *self.checks) if self.errors[check]
-            )
-            parts.append(f"{self.failed} failed ({per_check})")
+        new = tally.images - self.recorded
+        rate = new / seconds if seconds > 0 else 0.0
+        parts = [f"{new} images in {seconds:.1f} s ({rate:.1f} images/s)"]
+        if self.recorded:
+            parts[0] += f", {self.recorded} already recorded"
+        if tally.failed:
+            per_check = ", ".join(f"{check} {count}" for check, count in tally.error_counts())
+            parts.append(f"{tally.failed} failed ({per_check})")
         else:
             parts.append("none failed")
-        verdicts = [
-            f"{self.positive[check]}/{self.answered[check]} {_VERDICTS[check][0]}"
-            for check in self.checks
-            if check in _VERDICTS
-        ]
-        if verdicts:
-            parts.append(", ".join(verdicts))
+        for check in tally.checks:
+            parts.append(", ".join(f"{verdict} {count}" for verdict, count in tally.verdict_counts(check)))
         text = "; ".join(parts)
         return f"interrupted after {text}" if interrupted else text

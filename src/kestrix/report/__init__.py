@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import Any, cast
 
 from kestrix.audit.record import Record
+from kestrix.audit.settings import KEY, Settings
 
 from .page import render
 from .plots import INSTALL_HINT, MissingPlotLibrary, Tally, require_matplotlib
@@ -29,6 +30,7 @@ __all__ = [
     "MissingPlotLibrary",
     "categories_of",
     "iter_records",
+    "read_settings",
     "require_matplotlib",
     "write_report",
 ]
@@ -38,7 +40,14 @@ __all__ = [
 MAX_TILES = 200
 
 
-_RECORD_KEYS = frozenset(Record.__annotations__)
+_RECORD_KEYS = frozenset(("source", "size", "started", "elapsed", "results", "errors"))
+
+
+def read_settings(path: str | os.PathLike[str]) -> Settings | None:
+    """The settings line an audit output starts with, or None (an output of an
+    older kestrix, or records written to a stream by hand)."""
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        return Settings.from_line(handle.readline())
 
 
 def iter_records(path: str | os.PathLike[str]) -> Iterator[Record]:
@@ -53,6 +62,8 @@ def iter_records(path: str | os.PathLike[str]) -> Iterator[Record]:
                 record = json.loads(line)
             except ValueError:
                 record = None
+            if number == 1 and isinstance(record, dict) and KEY in record:
+                continue  # the settings line
             if not isinstance(record, dict) or not _RECORD_KEYS <= record.keys():
                 if not line.endswith("\n"):  # the writer was stopped mid-line
                     return

@@ -17,7 +17,8 @@ from typing import Any
 
 import numpy as np
 
-from kestrix.audit.record import PLAIN_METRICS, Record
+from kestrix.audit.checks.plain import METRICS as PLAIN_METRICS
+from kestrix.audit.record import Record
 
 from .summary import measured
 

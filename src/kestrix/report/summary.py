@@ -13,7 +13,9 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from kestrix.audit.record import CHECKS, PLAIN_METRICS, READ, Record
+from kestrix.audit.checks import REGISTRY
+from kestrix.audit.checks.plain import METRICS as PLAIN_METRICS
+from kestrix.audit.record import READ, Record
 
 #: Gallery categories in page order, with their headings.
 CATEGORIES: dict[str, str] = {
@@ -185,5 +187,5 @@ class Summary:
 
     def ordered(self, table: Mapping[str, Counter[str]]) -> list[tuple[str, Counter[str]]]:
         """Known checks first, in record order; "read" and anything else after."""
-        order = {name: i for i, name in enumerate((*CHECKS, READ))}
+        order = {name: i for i, name in enumerate((*REGISTRY, READ))}
         return sorted(table.items(), key=lambda kv: order.get(kv[0], len(order)))

@@ -53,6 +53,10 @@ nb::object pillow_checks(Call &call) {
     for (int check = 0; check < kChecks; ++check) wanted[check] = callable::truth(call.arg(1 + check));
     nb::handle threshold = call.arg(4);
     const image::LineLimits limits = image::LineLimits::from_args(call, 5);
+    // Further checks of the audit read the same opened image: `visit(image,
+    // failure)` runs once the answers are in, before the image is closed.
+    nb::handle visit = call.arg(11);
+    const bool visit_pixels = callable::truth(call.arg(12));
 
     nb::object answers[kChecks] = {nb::none(), nb::none(), nb::none()};
     auto answer = [&](Check check, auto &&step) {
@@ -66,6 +70,7 @@ nb::object pillow_checks(Call &call) {
         if (wanted[kValid]) answers[kValid] = validity_failure(call, failed, data);
         if (wanted[kTransparency]) answers[kTransparency] = failed;
         if (wanted[kLines]) answers[kLines] = failed;
+        if (!visit.is_none()) visit(nb::none(), failed);
         return result();
     }
     image::with_block(img, [&](nb::handle opened) {
@@ -77,7 +82,8 @@ nb::object pillow_checks(Call &call) {
                 header.emplace(opened);
                 return nb::none();
             });
-        const bool decode = wanted[kValid] || wanted[kLines] || (header && header->needs_pixels());
+        const bool decode =
+            wanted[kValid] || wanted[kLines] || visit_pixels || (header && header->needs_pixels());
         nb::object load_failed;
         if (decode) load_failed = failure_of([&] { opened.attr("load")(); });
 
@@ -99,6 +105,7 @@ nb::object pillow_checks(Call &call) {
                                                        limits);
                 });
         }
+        if (!visit.is_none()) visit(opened, load_failed ? load_failed : nb::none());
     });
     return result();
 }
@@ -110,7 +117,12 @@ const char *const pillow_checks_doc =
     "Each of `valid`, `transparency`, `lines` asks for that check; the rest are\n"
     "the operations' own parameters. Returns a 3-tuple in that order: for each\n"
     "check asked for, what the operation returns on the same bytes, or the\n"
-    "exception instance it raises; None for a check not asked for.\n";
+    "exception instance it raises; None for a check not asked for.\n"
+    "\n"
+    "`visit`, unless None, is called as visit(image, failure) before the image\n"
+    "is closed: the opened image (decoded too when any check or `visit_pixels`\n"
+    "asked for pixels) and None, or None and the exception that opening raised,\n"
+    "or the image and the exception that decoding raised.\n";
 
 }  // namespace
 
@@ -130,6 +142,8 @@ const Definition &pillow_checks_definition() {
             {"min_colored_ratio", Rule::Float},
             {"min_dual_color_ratio", Rule::Float},
             {"max_density_for_single_color", Rule::Float},
+            {"visit", Rule::Any},
+            {"visit_pixels", Rule::Bool},
         },
         nullptr,
         nullptr,

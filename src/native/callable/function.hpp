@@ -66,7 +66,7 @@ struct Definition {
     Body body = nullptr;
 };
 
-constexpr std::size_t max_params = 12;
+constexpr std::size_t max_params = 16;
 
 // What a body sees: the converted arguments, the fresh **kwargs dict and the
 // defining module's globals.

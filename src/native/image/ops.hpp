@@ -22,7 +22,5 @@ const Definition &batch_has_multiple_transparency_definition();
 const Definition &trim_transparent_edges_definition();
 const Definition &has_colored_lines_definition();
 
-// Placeholder body of an operation that is not built yet.
-[[noreturn]] void not_implemented(const char *qualname);
 
 }  // namespace kestrix::image

@@ -1,0 +1,109 @@
+"""The audit itself: sources in, one record per source out, written as it
+comes."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import ExitStack
+from typing import IO, Any
+
+from .checks import default_checks
+from .engines import Engine, get_engine
+from .interrupts import DeferredInterrupts
+from .job import Job
+from .output import FORMATS, Format, OnRecord, Writer, format_of, make_writer, open_output, skip
+from .params import checked_checks, checked_params, effective_params
+from .record import Record
+from .settings import Settings
+from .sources import Sources, iter_sources
+
+
+def audit(
+    sources: Sources,
+    checks: Sequence[str] | None = None,
+    workers: int | None = None,
+    engine: str | Engine = "threads",
+    *,
+    params: Mapping[str, Mapping[str, Any]] | None = None,
+    extensions: Sequence[str] | None = None,
+    output: str | os.PathLike[str] | IO[str] | None = None,
+    format: Format | None = None,
+    resume: bool = False,
+    scheduler: Any = None,
+    recorded: OnRecord | None = None,
+) -> Iterator[Record]:
+    """Run ``checks`` on every source and yield one record per source, in the
+    order they finish.
+
+    ``sources``: a directory (walked top-down, keeping files whose extension,
+    compared case-insensitively, is in ``extensions``; default
+    ``DEFAULT_EXTENSIONS``), a text file listing one path or URL per line, or
+    an iterable of paths and URLs (``pathlib.Path`` accepted), taken as they
+    are. Sources are consumed lazily. http(s) URLs are downloaded with the
+    image module's retries; other ``scheme://`` URLs are read through fsspec.
+
+    ``checks``: names of registered checks (default: those on by default).
+
+    ``engine``: ``"threads"`` (default), ``"processes"``, ``"dask"`` or an
+    engine object; ``workers`` defaults to the number of CPUs. With
+    ``"dask"``, ``scheduler`` is a scheduler address (``"tcp://host:8786"``)
+    or a ``distributed.Client``; without it a local cluster of ``workers``
+    processes runs for the audit's duration.
+
+    ``output``: also write each record to this file (or open text stream), as
+    JSON Lines or CSV (``format``, by default from the file's extension, JSON
+    Lines for a stream), flushed per record; a Ctrl-C never tears a record.
+    The output starts with the run's settings (checks, every parameter,
+    version, engine, time). With ``resume=True`` an existing ``output`` is
+    kept: sources it already records are skipped (and not yielded; each is
+    handed to ``recorded``) and the new records are appended. Resuming an
+    output made with other checks or parameters raises SettingsMismatch (a
+    ValueError) and leaves the file untouched.
+
+    A source that cannot be read, or a check that raises, gives a record with
+    the error; nothing but a bad argument stops the run.
+    """
+    checks = checked_checks(default_checks() if checks is None else checks)
+    job = Job(checks, checked_params(params, checks))
+    settings_of_run = effective_params(checks, job.params)
+    if scheduler is not None and engine != "dask":
+        raise ValueError("scheduler= is for engine='dask'")
+    if isinstance(engine, str):
+        engine = get_engine(engine, workers, **({} if scheduler is None else {"scheduler": scheduler}))
+    elif workers is not None:
+        raise ValueError("workers goes to the engine object's constructor when engine is not a name")
+    if resume and not isinstance(output, (str, os.PathLike)):
+        raise ValueError("resume=True needs an output file to resume")
+    if format is not None and format not in FORMATS:
+        raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
+    settings = Settings.now(checks, settings_of_run, getattr(engine, "name", type(engine).__name__))
+    selected = iter_sources(sources, extensions)
+    if output is None:
+        return engine.map(job, selected)
+    # The output is opened (and, resuming, read) now, so that a file that
+    # cannot be written or resumed fails here rather than at the first record.
+    stream: IO[str] | None = None
+    if isinstance(output, (str, os.PathLike)):
+        stream, writer, done = open_output(output, format or format_of(output), settings, resume, recorded)
+    else:
+        writer, done = make_writer(output, format or "jsonl", settings), frozenset()
+    return _written(engine.map(job, skip(selected, done)), writer, stream)
+
+
+def _written(records: Iterator[Record], writer: Writer, stream: IO[str] | None) -> Iterator[Record]:
+    with ExitStack() as stack:
+        if stream is not None:
+            stack.enter_context(stream)
+        interrupts = stack.enter_context(DeferredInterrupts().installed())
+        stack.callback(_close, records)
+        for record in records:
+            with interrupts.atomic():
+                writer.write(record)
+            yield record
+
+
+def _close(records: Iterator[Record]) -> None:
+    close = getattr(records, "close", None)
+    if close is not None:
+        close()

@@ -1,0 +1,144 @@
+"""Runs the requested checks on one image's bytes.
+
+Pillow opens the bytes once: the checks it answers natively (valid,
+transparency, lines) and the checks that measure the decoded image share that
+one decode, and the record's facts come from the same header. A check that
+decodes its own way (plain, with OpenCV) gets the bytes. A check that raises
+is recorded for that check only.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from kestrix import _audit
+
+from .checks import Check, Image, get, operation_defaults
+from .record import NO_FACTS, CheckError, error_of
+
+# In the order pillow_checks takes and answers them.
+_PILLOW_CHECKS = ("valid", "transparency", "lines")
+
+
+@dataclass
+class Outcome:
+    facts: dict[str, Any] = field(default_factory=lambda: dict(NO_FACTS))
+    results: dict[str, Any] = field(default_factory=dict)
+    errors: dict[str, CheckError] = field(default_factory=dict)
+
+
+def _taken_as_given(value: Any, default: Any) -> bool:
+    """Whether the operation's argument rules would pass ``value`` on unchanged
+    (and so cannot fail on it): an int for an int parameter, a float or a
+    small int for a float one."""
+    if type(default) is int:
+        return type(value) is int
+    return type(value) is float or (type(value) is int and abs(value) < 2**53)
+
+
+def _shared_arguments(check: Check, given: Any) -> dict[str, Any] | None:
+    """The keyword arguments of ``check`` for the shared decode, or None when
+    ``given`` holds anything the operation would convert or reject: such a
+    check runs on its own, so its answer or error is the operation's own."""
+    defaults = check.parameters
+    if not isinstance(given, Mapping):
+        return None
+    for name, value in given.items():
+        if name not in defaults or not _taken_as_given(value, defaults[name]):
+            return None
+    return {**defaults, **given}
+
+
+def _facts(opened: Any) -> dict[str, Any]:
+    try:
+        frames = int(getattr(opened, "n_frames", 1))
+    except Exception:  # a damaged later frame: the first one's facts still stand
+        frames = None
+    width, height = opened.size
+    return {"format": opened.format, "width": width, "height": height, "mode": opened.mode, "frames": frames}
+
+
+def _measured_params(check: Check, given: Mapping[str, Any]) -> dict[str, Any]:
+    # An operation applies its own defaults and argument rules; a check with
+    # parameters of its own gets every one of them.
+    return dict(given) if check.operation is not None else {**check.parameters, **given}
+
+
+def run_checks(
+    data: bytes,
+    checks: Sequence[str],
+    params: Mapping[str, Mapping[str, Any]] | None = None,
+    source: str = "<bytes>",
+) -> Outcome:
+    """Answer ``checks`` for ``data``; ``params[check]`` holds keyword arguments
+    of that check (its defaults otherwise)."""
+    params = params or {}
+    chosen = [get(name) for name in checks]
+    answers: dict[str, Any] = {}  # check -> answer or the exception it raised
+    outcome = Outcome()
+
+    shared: dict[str, dict[str, Any]] = {}
+    for check in chosen:
+        if check.kind == "pillow":
+            arguments = _shared_arguments(check, params.get(check.name, {}))
+            if arguments is not None:
+                shared[check.name] = arguments
+    decoded = [check for check in chosen if check.kind == "decoded"]
+
+    def visit(opened: Any, failure: BaseException | None) -> None:
+        image = Image(source, data, opened, failure)
+        for check in decoded:
+            try:
+                answers[check.name] = check.measure(
+                    image, _measured_params(check, params.get(check.name, {}))
+                )
+            except Exception as exc:
+                answers[check.name] = exc
+        # Last: counting frames may seek through the file.
+        if opened is not None:
+            outcome.facts = _facts(opened)
+
+    # Only bytes-like data is the same image to every operation: a str is a
+    # path or URL, a BytesIO a stream read in place.
+    if isinstance(data, bytes | bytearray | memoryview):
+        arguments = {**_pillow_defaults()}
+        for given in shared.values():
+            arguments.update(given)
+        native = _audit.pillow_checks(
+            data,
+            valid="valid" in shared,
+            transparency="transparency" in shared,
+            lines="lines" in shared,
+            **arguments,
+            visit=visit,
+            visit_pixels=bool(decoded),
+        )
+        answers.update(
+            (check, answer) for check, answer in zip(_PILLOW_CHECKS, native, strict=True) if check in shared
+        )
+
+    for check in chosen:
+        if check.name not in answers:
+            image = Image(source, data)
+            try:
+                answers[check.name] = check.measure(
+                    image, _measured_params(check, params.get(check.name, {}))
+                )
+            except Exception as exc:
+                answers[check.name] = exc
+        answer = answers[check.name]
+        if isinstance(answer, BaseException):
+            outcome.errors[check.name] = error_of(answer, source)
+            outcome.results[check.name] = check.answer_of_error(answer)
+        else:
+            outcome.results[check.name] = answer
+    return outcome
+
+
+def _pillow_defaults() -> dict[str, Any]:
+    return {
+        **operation_defaults("has_multiple_transparency"),
+        **operation_defaults("has_colored_lines"),
+    }

@@ -1,0 +1,216 @@
+"""``kestrix audit``: every check on every image of a collection."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
+
+from .common import (
+    EXIT_FAILED,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_USAGE,
+    Formatter,
+    add_check_options,
+    add_checks_option,
+    checks_of,
+    comma_list,
+    params_of,
+    positive_int,
+    require_exists,
+)
+
+if TYPE_CHECKING:
+    from kestrix.audit.record import Record
+    from kestrix.audit.summary import Summary
+
+ENGINES = ("threads", "processes", "dask")
+FORMATS = ("jsonl", "csv")
+
+EXAMPLES = """\
+examples:
+  kestrix audit photos/ --output audit.jsonl
+  kestrix audit photos/ --output audit.jsonl --resume      # after an interrupt
+  kestrix audit --from urls.txt --checks valid,plain --workers 8 > audit.jsonl
+  kestrix audit uploads/ --engine processes --output audit.csv --threshold 10
+  kestrix audit s3://bucket/photos/ --engine dask --scheduler tcp://scheduler:8786 -o audit.jsonl
+"""
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser(
+        "audit",
+        help="run every check on every image of a collection, one record per image",
+        description=(
+            "Run the checks on every image and write one record per image (JSON Lines or CSV),"
+            " after a first line holding the run's settings."
+            " A directory is walked recursively, keeping files with one of the --extensions;"
+            " files and URLs are audited as given. Failures are records too."
+        ),
+        epilog=EXAMPLES,
+        formatter_class=Formatter,
+    )
+    parser.add_argument("sources", nargs="*", metavar="SOURCE", help="directory, image file or URL")
+    parser.add_argument(
+        "--from", dest="source_list", metavar="FILE", help="read sources from FILE, one per line ('-': stdin)"
+    )
+    add_checks_option(parser)
+    parser.add_argument("--workers", type=positive_int, help="parallel workers (default: number of CPUs)")
+    parser.add_argument(
+        "--engine", default="threads", choices=ENGINES, help="where the work runs (default: threads)"
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDR",
+        help="with --engine dask: a running Dask scheduler such as tcp://host:8786"
+        " (default: a local cluster of --workers processes)",
+    )
+    parser.add_argument("-o", "--output", metavar="FILE", help="write records to FILE instead of stdout")
+    parser.add_argument(
+        "--format", choices=FORMATS, help="output format (default: from FILE's extension, else jsonl)"
+    )
+    parser.add_argument(
+        "--resume", action="store_true", help="skip sources already in --output and append the rest"
+    )
+    parser.add_argument(
+        "--extensions",
+        type=comma_list,
+        metavar="LIST",
+        help="comma-separated extensions kept when walking a directory"
+        " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif)",
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    parser.add_argument(
+        "--report", metavar="HTML", help="at the end, also write an HTML report (needs the report extra)"
+    )
+    add_check_options(parser)
+    parser.set_defaults(run=run, parser=parser)
+
+
+def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Iterator[str]:
+    from kestrix.audit.sources import is_fsspec_url, listed, read_list, url_is_directory, walk, walk_url
+
+    if not args.sources and args.source_list is None:
+        parser.error("give at least one SOURCE or --from FILE")
+    directory_urls = set()
+    for source in args.sources:
+        if is_fsspec_url(source):
+            try:
+                if url_is_directory(source):
+                    directory_urls.add(source)
+            except (ImportError, OSError, ValueError) as exc:
+                parser.error(f"{source}: {exc}")
+        require_exists(source, parser)
+    if args.source_list not in (None, "-"):
+        require_exists(args.source_list, parser)
+
+    def expanded() -> Iterator[str]:
+        for source in args.sources:
+            if os.path.isdir(source):
+                yield from walk(source, args.extensions)
+            elif source in directory_urls:
+                yield from walk_url(source, args.extensions)
+            else:
+                yield source
+        if args.source_list == "-":
+            yield from listed(sys.stdin)
+        elif args.source_list is not None:
+            yield from read_list(args.source_list)
+
+    return expanded()
+
+
+def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) -> dict[str, Any]:
+    """Engine-specific options taken from the command line."""
+    if args.scheduler is None:
+        return {}
+    if args.engine != "dask":
+        parser.error("--scheduler needs --engine dask")
+    if args.workers is not None:
+        parser.error("--workers sizes a local cluster; a --scheduler's cluster has its own workers")
+    return {"scheduler": args.scheduler}
+
+
+def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from kestrix.audit import audit, get_engine
+    from kestrix.audit.output import format_of
+    from kestrix.audit.settings import SettingsMismatch
+    from kestrix.audit.summary import Summary
+
+    from .report import plots_available, write
+
+    checks = checks_of(args.checks, parser)
+    params = params_of(args, checks, parser)
+    if args.resume and not args.output:
+        parser.error("--resume needs --output FILE")
+    if args.report and not plots_available():
+        return EXIT_USAGE
+    sources = _sources(args, parser)
+    fmt = args.format or format_of(args.output)
+    try:
+        engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
+    except ImportError as exc:
+        parser.error(str(exc))
+    summary = Summary(checks)
+    try:
+        records = audit(
+            sources,
+            checks,
+            engine=engine,
+            params=params,
+            output=args.output or sys.stdout,
+            format=fmt,
+            resume=args.resume,
+            recorded=summary.add_recorded,
+        )
+    except SettingsMismatch as exc:
+        print(f"kestrix audit: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except (ValueError, OSError) as exc:
+        parser.error(str(exc))
+    if not args.report:
+        return drive(records, summary, args.quiet)
+    # The report reads a JSON Lines output back (it holds resumed records
+    # too); other outputs are kept in memory for it.
+    kept: list[Record] | None = None if args.output and fmt == "jsonl" else []
+    code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet)
+    if code == EXIT_INTERRUPTED:
+        print(f"report not written: {args.report}", file=sys.stderr)
+        return code
+    from kestrix.report import iter_records
+
+    written = write(iter_records(args.output) if kept is None else kept, args.report, params, args)
+    return max(code, written)
+
+
+def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
+    for record in records:
+        kept.append(record)
+        yield record
+
+
+def drive(records: Iterator[Record], summary: Summary, quiet: bool) -> int:
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+
+    show_bar = not quiet and sys.stderr.isatty()
+    bar = tqdm(unit=" images", file=sys.stderr, disable=not show_bar, dynamic_ncols=True)
+    interrupted = False
+    try:
+        for record in records:
+            summary.add(record)
+            bar.update(1)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        close = getattr(records, "close", None)
+        if close is not None:
+            close()
+        bar.close()
+    if not quiet or interrupted:
+        print(summary.line(interrupted), file=sys.stderr)
+    if interrupted:
+        return EXIT_INTERRUPTED
+    return EXIT_FAILED if summary.failed else EXIT_OK

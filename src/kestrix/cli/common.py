@@ -1,0 +1,97 @@
+"""What the subcommands share: exit codes, option types, and the options and
+parameters of the registered checks. Imports nothing heavy, so that
+``--help`` stays cheap."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from collections.abc import Sequence
+from typing import Any
+
+from kestrix.audit.checks import REGISTRY, default_checks
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    """Keeps the examples' line breaks; defaults are written into each help
+    text where there is one, so they are said once."""
+
+
+def comma_list(text: str) -> list[str]:
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def option_of(name: str) -> str:
+    return "--" + name.replace("_", "-")
+
+
+def add_check_options(parser: argparse.ArgumentParser) -> None:
+    """One option per check parameter, named after its keyword, with its default."""
+    for check in REGISTRY.values():
+        if not check.parameters:
+            continue
+        group = parser.add_argument_group(f"{check.name} check ({check.summary})")
+        for name, default in check.parameters.items():
+            group.add_argument(
+                option_of(name),
+                dest=f"param:{check.name}:{name}",
+                type=type(default),
+                metavar="N" if isinstance(default, int | float) else "VALUE",
+                help=f"default: {default}",
+            )
+
+
+def add_checks_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--checks",
+        default=",".join(default_checks()),
+        metavar="LIST",
+        help=f"comma-separated checks to run, from: {','.join(REGISTRY)}"
+        f" (default: {','.join(default_checks())})",
+    )
+
+
+def checks_of(text: str, parser: argparse.ArgumentParser) -> tuple[str, ...]:
+    wanted = set(comma_list(text))
+    unknown = sorted(wanted - set(REGISTRY))
+    if unknown or not wanted:
+        parser.error(
+            f"--checks: unknown check(s) {', '.join(unknown) or '(none given)'};"
+            f" choose from {','.join(REGISTRY)}"
+        )
+    return tuple(name for name in REGISTRY if name in wanted)
+
+
+def params_of(
+    args: argparse.Namespace, checks: Sequence[str], parser: argparse.ArgumentParser
+) -> dict[str, Any]:
+    params: dict[str, dict[str, Any]] = {}
+    for dest, value in vars(args).items():
+        if not dest.startswith("param:") or value is None:
+            continue
+        _, check, name = dest.split(":")
+        if check not in checks:
+            parser.error(f"{option_of(name)} applies to the {check} check, which is not requested")
+        params.setdefault(check, {})[name] = value
+    return params
+
+
+def require_exists(source: str, parser: argparse.ArgumentParser) -> None:
+    if "://" not in source and not os.path.exists(source):
+        parser.error(f"no such file or directory: {source}")

@@ -1,0 +1,196 @@
+"""The registry of checks against every layer that reads it, and the record
+schema that comes out: every check answered in every record, image facts from
+the header, records that repeat from run to run, settings kept with the
+output and held to on resume, and a --help that loads no native code."""
+
+from __future__ import annotations
+
+import csv
+import inspect
+import io
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from audit_tree import BAD, GOOD, make_tree, sources_of
+from kestrix.audit import audit
+from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks
+from kestrix.audit.job import Job
+from kestrix.audit.output import csv_columns, csv_row, record_of_row
+from kestrix.audit.record import FACTS, TIMING
+from kestrix.audit.summary import Tally
+from kestrix.cli import build_parser
+from kestrix.image import ImageTool
+
+ALL = tuple(REGISTRY)
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory) -> Path:
+    return make_tree(tmp_path_factory.mktemp("tree"))
+
+
+@pytest.fixture(scope="module")
+def records(tree) -> dict[str, dict]:
+    """Every registered check on every file of the tree, and on a missing one."""
+    sources = sorted(sources_of(tree, GOOD) | sources_of(tree, BAD)) + [str(tree / "missing.png")]
+    return {r["source"]: r for r in audit(sources, checks=ALL, workers=2)}
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_every_layer_knows_every_check(name, records):
+    check = REGISTRY[name]
+    assert check.verdicts and len(set(check.verdicts)) == len(check.verdicts)
+    assert NOT_MEASURED not in check.verdicts
+    # Its parameters: an operation's are its signature's, never a copy.
+    if check.operation is not None:
+        signature = inspect.signature(getattr(ImageTool, check.operation))
+        real = {
+            p.name: p.default
+            for p in list(signature.parameters.values())[1:]
+            if isinstance(p.default, bool | int | float | str)
+        }
+        assert check.parameters == real
+    # Its command-line options, one per parameter, named by no other check.
+    options = {
+        action.dest: action.option_strings
+        for group in build_parser()._subparsers._group_actions[0].choices["audit"]._action_groups  # type: ignore[union-attr]
+        for action in group._group_actions
+    }
+    for parameter in check.parameters:
+        assert f"param:{name}:{parameter}" in options
+    # Its answers: a verdict for each record, CSV columns that hold them and
+    # read back to the same verdict.
+    columns = csv_columns(ALL)
+    tally = Tally(ALL)
+    for record in records.values():
+        tally.add(record)
+        answer = record["results"][name]
+        verdict = check.verdict_of(answer)
+        assert verdict in (*check.verdicts, NOT_MEASURED)
+        row = csv_row(record)
+        assert set(row) <= set(columns), set(row) - set(columns)
+        text = io.StringIO()
+        csv.DictWriter(text, columns, lineterminator="\n").writerow(row)
+        (back,) = csv.reader(io.StringIO(text.getvalue()))
+        assert check.verdict_of(record_of_row(back, columns, ALL)["results"][name]) == verdict
+        if verdict != NOT_MEASURED:
+            assert all(at(answer, key) is not None for key in check.columns), (record["source"], answer)
+    assert sum(count for _, count in tally.verdict_counts(name)) == len(records)
+    # Its galleries and plots read fields it has.
+    for plot in check.plots:
+        measured = [r["results"][name] for r in records.values() if r["results"][name] is not None]
+        assert all(at(a, plot.key) is not None for a in measured if plot.counted(a))
+
+
+def test_option_names_are_unique_across_checks():
+    names = [parameter for check in REGISTRY.values() for parameter in check.parameters]
+    assert len(names) == len(set(names))
+
+
+def test_every_requested_check_has_an_entry_and_facts_match_the_header(tree, records):
+    for source, record in records.items():
+        assert list(record["results"]) == list(ALL), source
+        assert set(record["errors"]) <= {"read", *ALL}
+        for name, answer in record["results"].items():
+            # No answer only where the check raised or nothing was read.
+            assert answer is not None or name in record["errors"] or "read" in record["errors"]
+    for source in sources_of(tree, GOOD):
+        with Image.open(source) as image:
+            expected = {
+                "format": image.format,
+                "width": image.width,
+                "height": image.height,
+                "mode": image.mode,
+                "frames": getattr(image, "n_frames", 1),
+            }
+        assert {key: records[source][key] for key in FACTS} == expected
+        assert records[source]["results"]["valid"] is True
+    for source in sources_of(tree, BAD) | {str(tree / "missing.png")}:
+        assert records[source]["results"]["valid"] is False or "read" in records[source]["errors"]
+    assert records[str(tree / "truncated.png")]["format"] == "PNG"  # the header is whole
+    assert all(records[str(tree / name)][key] is None for name in ("text.jpg", "missing.png") for key in FACTS)
+    missing = records[str(tree / "missing.png")]
+    assert missing["results"] == dict.fromkeys(ALL) and missing["errors"]["read"]["type"] == "FileNotFoundError"
+
+
+def test_two_audits_give_the_same_records_apart_from_timing(tree, records):
+    again = {r["source"]: r for r in audit(list(records), checks=ALL, workers=1)}
+
+    def timeless(record: dict) -> dict:
+        return {key: value for key, value in record.items() if key not in TIMING}
+
+    assert {s: timeless(r) for s, r in again.items()} == {s: timeless(r) for s, r in records.items()}
+    # Pillow's messages name the in-memory stream; the record names the source.
+    message = records[str(tree / "text.jpg")]["errors"]["valid"]["message"]
+    assert "BytesIO" not in message and str(tree / "text.jpg") in message
+
+
+def kestrix(*args: str | Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True, timeout=120
+    )
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+@pytest.mark.parametrize(
+    "change, why",
+    [
+        (["--checks", "valid,plain"], "--checks"),
+        (["--threshold", "9"], "--threshold 5, not 9"),
+        (["--gray-thresh", "31"], "--gray-thresh 30.0, not 31.0"),
+    ],
+)
+def test_resume_refuses_other_settings_and_leaves_the_file_alone(tree, tmp_path, fmt, change, why):
+    out = tmp_path / f"audit.{fmt}"
+    first = kestrix("audit", tree / "sub", "-o", out, "-q")
+    assert first.returncode == 1, first.stderr  # sub/empty.webp
+    before = out.read_bytes()
+    refused = kestrix("audit", tree, "-o", out, "--resume", *change)
+    assert refused.returncode == 2
+    assert why in refused.stderr and len(refused.stderr.splitlines()) == 1
+    assert out.read_bytes() == before
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+def test_settings_line_and_a_summary_of_the_whole_output_after_resume(tree, tmp_path, fmt):
+    out = tmp_path / f"audit.{fmt}"
+    kestrix("audit", tree / "sub", "-o", out, "-q", "--threshold", "2")
+    done = kestrix("audit", tree, "-o", out, "--resume", "--threshold", "2")
+    assert done.returncode == 1  # the whole file holds failures, not just this run's part
+    first = out.read_text(encoding="utf-8").splitlines()[0]
+    settings = json.loads(first.removeprefix("# kestrix ")) if fmt == "csv" else json.loads(first)["kestrix"]
+    assert settings["checks"] == list(default_checks())
+    assert settings["params"]["transparency"] == {"threshold": 2}
+    assert settings["params"]["plain"] == {"gray_thresh": 30.0, "edge_thresh": 0.01}
+    assert settings["schema"] == 2 and settings["engine"] == "threads" and settings["version"]
+    (line,) = done.stderr.splitlines()
+    recorded = len(sources_of(tree, {k: v for k, v in {**GOOD, **BAD}.items() if k.startswith("sub")}))
+    assert f", {recorded} already recorded" in line
+    assert "valid 5, invalid 3" in line  # over every record in the file
+
+
+def test_help_loads_no_native_module_nor_numpy_pillow_or_opencv():
+    probe = (
+        "import sys\n"
+        "from kestrix.cli import main\n"
+        "for command in ([], ['audit'], ['check'], ['report'], ['trim']):\n"
+        "    try:\n"
+        "        main([*command, '--help'])\n"
+        "    except SystemExit:\n"
+        "        pass\n"
+        "import kestrix.report\n"
+        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit', 'kestrix.audit.engines'}\n"
+        "print(sorted(heavy & set(sys.modules)), file=sys.stderr)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    loaded = done.stderr.strip().splitlines()[-1]
+    # The report's page needs NumPy and Pillow; --help needs neither.
+    assert "cv2" not in loaded and "kestrix." not in loaded, loaded
+    help_text = kestrix("audit", "--help").stdout
+    assert "(default: None)" not in help_text and help_text.count("default: 30.0") == 1
