@@ -21,6 +21,9 @@ if TYPE_CHECKING:
     from .checks import Check as Check
     from .checks import default_checks as default_checks
     from .engines import ENGINES as ENGINES
+    from .grouping import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+    from .grouping import Group as Group
+    from .grouping import duplicates as duplicates
     from .engines import Engine as Engine
     from .engines import ProcessEngine as ProcessEngine
     from .engines import ThreadEngine as ThreadEngine
@@ -49,6 +52,9 @@ _WHERE = {
     "ProcessEngine": "engines",
     "ThreadEngine": "engines",
     "get_engine": "engines",
+    "DEFAULT_DISTANCE": "grouping",
+    "Group": "grouping",
+    "duplicates": "grouping",
     "Job": "job",
     "FORMATS": "output",
     "audit": "pipeline",

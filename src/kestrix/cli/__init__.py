@@ -19,7 +19,7 @@ from collections.abc import Callable, Sequence
 from .common import EXIT_FAILED, EXIT_INTERRUPTED
 
 #: The subcommands, in the order --help lists them; a new one is one more module.
-SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "report", "trim")
+SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "duplicates", "report", "trim")
 
 Command = Callable[[argparse.Namespace, argparse.ArgumentParser], int]
 

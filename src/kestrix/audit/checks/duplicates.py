@@ -11,8 +11,16 @@ from typing import Any
 
 from .descriptor import Check, Image
 
+#: Bits two perceptual hashes may differ by and still be near duplicates:
+#: calibrated on real images and their variants (benchmarks/bench_duplicates_quality.py).
+DEFAULT_DISTANCE = 6
+#: Above this, the blocks of the near-duplicate index get too narrow to prune.
+MAX_DISTANCE = 15
 
-def hashes(opened: Any, data: bytes | bytearray | memoryview, failure: BaseException | None = None) -> dict[str, Any]:
+
+def hashes(
+    opened: Any, data: bytes | bytearray | memoryview, failure: BaseException | None = None
+) -> dict[str, Any]:
     """The answer for one image: ``content`` always; ``pixels`` and
     ``perceptual`` only when ``opened`` (a loaded Pillow image) decoded
     without ``failure``, null otherwise, so that a damaged file can only ever
