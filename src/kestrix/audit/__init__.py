@@ -21,13 +21,13 @@ if TYPE_CHECKING:
     from .checks import Check as Check
     from .checks import default_checks as default_checks
     from .engines import ENGINES as ENGINES
-    from .grouping import DEFAULT_DISTANCE as DEFAULT_DISTANCE
-    from .grouping import Group as Group
-    from .grouping import duplicates as duplicates
     from .engines import Engine as Engine
     from .engines import ProcessEngine as ProcessEngine
     from .engines import ThreadEngine as ThreadEngine
     from .engines import get_engine as get_engine
+    from .grouping import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+    from .grouping import Group as Group
+    from .grouping import duplicates as duplicates
     from .job import Job as Job
     from .output import FORMATS as FORMATS
     from .pipeline import audit as audit

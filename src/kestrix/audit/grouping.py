@@ -28,7 +28,6 @@ import numpy.typing as npt
 from .checks.duplicates import DEFAULT_DISTANCE as DEFAULT_DISTANCE
 from .checks.duplicates import MAX_DISTANCE as MAX_DISTANCE
 
-
 Kind = Literal["exact", "pixels", "near"]
 KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
 
