@@ -99,7 +99,7 @@ class HashTable:
         return np.asarray(self._sizes, dtype=np.int64)
 
     def source(self, i: int) -> str:
-        return bytes(self._blob[self._offsets[i] : self._offsets[i + 1]]).decode("utf-8", "surrogateescape")
+        return self._blob[self._offsets[i] : self._offsets[i + 1]].decode("utf-8", "surrogateescape")
 
 
 def _words(hexes: list[str], words: int) -> U64:
@@ -181,30 +181,70 @@ def _text(value: bytes | None) -> str | None:
 # --- grouping ---------------------------------------------------------------------------------------
 
 
-def _runs(keys: list[U64], valid: npt.NDArray[np.bool_]) -> tuple[I64, I64]:
-    """Rows sorted by ``keys`` (valid rows only), and the run id of each
-    sorted row: rows with equal keys share a run."""
+class Segments:
+    """Groups of rows: ``rows[starts[g]:ends[g]]`` is group g."""
+
+    def __init__(self, rows: I64, starts: I64) -> None:
+        self.rows, self.starts = rows, starts
+        self.ends = np.r_[starts[1:], len(rows)].astype(np.int64)
+
+    def __len__(self) -> int:
+        return len(self.starts)
+
+    def spread(self, values: I64) -> I64:
+        """One value per group, repeated for each of its rows."""
+        return np.repeat(values, self.ends - self.starts)
+
+    def distinct(self, labels: I64) -> npt.NDArray[np.bool_]:
+        """Whether the group's rows carry at least two different labels."""
+        if not len(self):
+            return np.zeros(0, dtype=bool)
+        values = labels[self.rows]
+        return np.minimum.reduceat(values, self.starts) != np.maximum.reduceat(values, self.starts)
+
+    def first(self, labels: I64) -> I64:
+        if not len(self):
+            return np.zeros(0, dtype=np.int64)
+        return np.minimum.reduceat(labels[self.rows], self.starts)
+
+
+def _multi(order: I64, change: npt.NDArray[np.bool_]) -> Segments:
+    """The runs of two or more rows, from the sorted rows and where keys change."""
+    starts = np.flatnonzero(change)
+    sizes = np.diff(np.r_[starts, len(order)])
+    keep = sizes >= 2
+    kept_starts, kept_sizes = starts[keep], sizes[keep]
+    rows = order[np.repeat(kept_starts, kept_sizes) + _ramp(kept_sizes)]
+    return Segments(rows, (np.cumsum(kept_sizes) - kept_sizes).astype(np.int64))
+
+
+def _ramp(sizes: I64) -> I64:
+    """0..size-1 for each size, concatenated."""
+    return np.arange(int(sizes.sum()), dtype=np.int64) - np.repeat(np.cumsum(sizes) - sizes, sizes)
+
+
+def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
+    """Rows sharing all ``keys``, in groups of two or more. Sorted by the
+    first key (a random word) alone; only rows tying on it are sorted by all
+    keys, which is far cheaper than sorting everything by all of them."""
     rows = np.flatnonzero(valid)
-    order = rows[np.lexsort([k[rows] for k in reversed(keys)])]
-    change = np.zeros(len(order), dtype=bool)
+    order = rows[np.argsort(keys[0][rows])]
+    first = keys[0][order]
+    tie = np.zeros(len(order), dtype=bool)
     if len(order):
-        change[0] = True
+        tie[1:] = first[1:] == first[:-1]
+        tie[:-1] |= tie[1:]
+    tied = np.flatnonzero(tie)
+    if len(tied):
+        subset = order[tied]
+        order[tied] = subset[np.lexsort([k[subset] for k in reversed(keys)])]
+    change = np.ones(len(order), dtype=bool)
+    if len(order):
+        change[1:] = False
         for k in keys:
             sorted_k = k[order]
             change[1:] |= sorted_k[1:] != sorted_k[:-1]
-    return order, np.cumsum(change) - 1
-
-
-def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> list[I64]:
-    """Rows sharing all ``keys``, as arrays of two or more rows."""
-    order, run = _runs(keys, valid)
-    if not len(order):
-        return []
-    counts = np.bincount(run)
-    multi = counts[run] >= 2
-    order, run = order[multi], run[multi]
-    starts = np.flatnonzero(np.r_[True, run[1:] != run[:-1]]) if len(run) else np.zeros(0, np.int64)
-    return np.split(order, starts[1:]) if len(order) else []
+    return _multi(order, change)
 
 
 def _components(n: int, a: I64, b: I64) -> I64:
@@ -289,14 +329,6 @@ def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int
     return labels
 
 
-def _groups_of_labels(labels: I64) -> list[I64]:
-    order = np.argsort(labels, kind="stable")
-    sorted_labels = labels[order]
-    starts = np.flatnonzero(np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
-    sizes = np.diff(np.r_[starts, len(order)])
-    return [order[s : s + k] for s, k in zip(starts, sizes, strict=True) if k >= 2]
-
-
 def group_table(table: HashTable, distance: int = DEFAULT_DISTANCE) -> list[Group]:
     """The groups of every kind, sorted by their first source."""
     if not 0 <= distance <= MAX_DISTANCE:
@@ -304,40 +336,41 @@ def group_table(table: HashTable, distance: int = DEFAULT_DISTANCE) -> list[Grou
     content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
     sizes = table.sizes()
     n = len(sizes)
-    everyone = np.ones(n, dtype=bool)
     has_pixels = (pixels_hi != 0) | (pixels_lo != 0)
     # A plain picture has no shape to compare (its hash is 0).
     has_shape = has_pixels & (perceptual != 0)
-    size_key = sizes.astype(np.uint64)
 
-    found: list[tuple[Kind, I64]] = []
+    found: list[tuple[Kind, Segments, npt.NDArray[np.bool_]]] = []
+    exact = _same_groups([content_hi, content_lo, sizes.astype(np.uint64)], np.ones(n, dtype=bool))
+    found.append(("exact", exact, np.ones(len(exact), dtype=bool)))
     exact_of = np.arange(n, dtype=np.int64)
-    for rows in _same_groups([content_hi, content_lo, size_key], everyone):
-        found.append(("exact", rows))
-        exact_of[rows] = rows.min()
+    exact_of[exact.rows] = exact.spread(exact.first(exact_of))
+
+    pixels = _same_groups([pixels_hi, pixels_lo], has_pixels)
+    found.append(("pixels", pixels, pixels.distinct(exact_of)))
     pixels_of = np.arange(n, dtype=np.int64)
-    for rows in _same_groups([pixels_hi, pixels_lo], has_pixels):
-        pixels_of[rows] = rows.min()
-        if len(np.unique(exact_of[rows])) >= 2:
-            found.append(("pixels", rows))
+    pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
+
     labels = near_components(perceptual, has_shape, distance)
-    for rows in _groups_of_labels(np.where(has_shape, labels, -1 - np.arange(n))):
-        if len(np.unique(pixels_of[rows])) >= 2:
-            found.append(("near", rows))
+    order = np.argsort(labels, kind="stable")
+    sorted_labels = labels[order]
+    near = _multi(order, np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
+    found.append(("near", near, near.distinct(pixels_of)))
 
     groups: list[Group] = []
-    for kind, rows in found:
-        named = sorted((table.source(int(i)), int(i)) for i in rows)
-        first = named[0][1]
-        group: Group = {
-            "kind": kind,
-            "sources": [name for name, _ in named],
-            "freed": int(sum(max(int(sizes[i]), 0) for _, i in named[1:])),
-        }
-        if kind == "near":
+    for kind, segments, wanted in found:
+        for g in np.flatnonzero(wanted):
+            rows = segments.rows[segments.starts[g] : segments.ends[g]]
+            named = sorted((table.source(int(i)), int(i)) for i in rows)
             others = np.array([i for _, i in named[1:]], dtype=np.int64)
-            group["distance"] = int(np.bitwise_count(perceptual[others] ^ perceptual[first]).max())
-        groups.append(group)
+            group: Group = {
+                "kind": kind,
+                "sources": [name for name, _ in named],
+                "freed": int(np.maximum(sizes[others], 0).sum()),
+            }
+            if kind == "near":
+                group["distance"] = int(np.bitwise_count(perceptual[others] ^ perceptual[named[0][1]]).max())
+            groups.append(group)
     groups.sort(key=lambda g: (g["sources"][0], KINDS.index(g["kind"])))
     return groups
 

@@ -137,7 +137,9 @@ nb::object image_hashes(Call &call) {
                                callable::truth(img.attr("info").attr("__contains__")("transparency"));
             const char *target = mode == "1" ? "L" : alpha ? "RGBA" : "RGB";
             ImageHasher perceptual(width, height, nullptr, 0, false, true);
-            PillowPixels pixels(img.attr("convert")(target), target);
+            // Pillow converts premultiplied "La" only to "LA".
+            nb::object from = mode == "La" ? img.attr("convert")("LA") : nb::borrow(img);
+            PillowPixels pixels(from.attr("convert")(target), target);
             format = {Sample::U8, target[1] == '\0' ? 1u : alpha ? 4u : 3u, alpha, nullptr};
             add_pixels(perceptual, pixels, format);
             const auto exact_hashes = exact.finish();

@@ -13,7 +13,7 @@ from .descriptor import Check, Image
 
 #: Bits two perceptual hashes may differ by and still be near duplicates:
 #: calibrated on real images and their variants (benchmarks/bench_duplicates_quality.py).
-DEFAULT_DISTANCE = 6
+DEFAULT_DISTANCE = 8
 #: Above this, the blocks of the near-duplicate index get too narrow to prune.
 MAX_DISTANCE = 15
 
