@@ -10,7 +10,9 @@ flipped), sources like "/data/photos/000/001234567.jpg". Each measurement
 runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
 
   build   the hash table from the hashes (what reading an audit builds)
-  group   group_table() at each distance, after the build
+  group   group_table() at each distance (-1: the default, the largest
+          distance whose search compares at most PAIR_BUDGET pairs, chosen
+          after the build and counted in its time), after the build
   file    read_table() on a JSON Lines audit output of --file-records lines
           in the writer's layout (all five checks), then group_table()
 
@@ -32,7 +34,7 @@ import time
 
 import numpy as np
 
-from kestrix.audit.grouping import HashTable, _block_masks, group_table, read_table
+from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
 
 
 def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
@@ -46,14 +48,20 @@ def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray
     twins = rng.choice(n, size=3 * k, replace=False)
     # exact: same bytes (and so pixels and picture)
     content[twins[:k]], pixels[twins[:k]], perceptual[twins[:k]] = (
-        content[base[:k]], pixels[base[:k]], perceptual[base[:k]])
+        content[base[:k]],
+        pixels[base[:k]],
+        perceptual[base[:k]],
+    )
     # pixels: same pixels and picture
-    pixels[twins[k:2 * k]], perceptual[twins[k:2 * k]] = pixels[base[k:2 * k]], perceptual[base[k:2 * k]]
+    pixels[twins[k : 2 * k]], perceptual[twins[k : 2 * k]] = (
+        pixels[base[k : 2 * k]],
+        perceptual[base[k : 2 * k]],
+    )
     # near: up to four bits flipped
     flips = np.zeros(k, dtype=np.uint64)
     for _ in range(4):
         flips |= np.uint64(1) << rng.integers(0, 64, size=k).astype(np.uint64)
-    perceptual[twins[2 * k:]] = perceptual[base[2 * k:]] ^ flips
+    perceptual[twins[2 * k :]] = perceptual[base[2 * k :]] ^ flips
     sizes = rng.integers(10_000, 5_000_000, size=n)
     sizes[twins[:k]] = sizes[base[:k]]
     return content, pixels, perceptual, sizes
@@ -77,36 +85,60 @@ def build(n: int) -> HashTable:
     return table
 
 
-def candidate_pairs(table: HashTable, distance: int) -> int:
-    perceptual = np.unique(table.arrays()[4])
-    total = 0
-    for shift, width in _block_masks(distance):
-        key = (perceptual >> np.uint64(shift)) & np.uint64((1 << width) - 1)
-        counts = np.unique(key, return_counts=True)[1].astype(np.int64)
-        total += int((counts * (counts - 1) // 2).sum())
-    return total
-
-
 def write_audit(path: str, n: int) -> None:
     content, pixels, perceptual, sizes = synthetic(n)
     with open(path, "w", encoding="utf-8") as f:
-        f.write(json.dumps({"kestrix": {"schema": 2, "checks": ["valid", "plain", "transparency", "lines",
-                                                                "duplicates"]}}) + "\n")
+        f.write(
+            json.dumps(
+                {
+                    "kestrix": {
+                        "schema": 2,
+                        "checks": ["valid", "plain", "transparency", "lines", "duplicates"],
+                    }
+                }
+            )
+            + "\n"
+        )
         for i in range(n):
             record = {
-                "source": source(i), "size": int(sizes[i]), "format": "JPEG", "width": 1600, "height": 1200,
-                "mode": "RGB", "frames": 1, "started": 1797126516.728 + i, "elapsed": 0.0412,
+                "source": source(i),
+                "size": int(sizes[i]),
+                "format": "JPEG",
+                "width": 1600,
+                "height": 1200,
+                "mode": "RGB",
+                "frames": 1,
+                "started": 1797126516.728 + i,
+                "elapsed": 0.0412,
                 "results": {
                     "valid": True,
-                    "plain": {"is_plain": False, "metrics": {"std": 61.2, "edge_ratio": 0.083,
-                              "saturation": 0.31, "local_contrast": 18.4, "high_freq_ratio": 0.21,
-                              "enhanced_edge_ratio": 0.12, "enhanced_std": 70.1}, "reason": "normal"},
+                    "plain": {
+                        "is_plain": False,
+                        "metrics": {
+                            "std": 61.2,
+                            "edge_ratio": 0.083,
+                            "saturation": 0.31,
+                            "local_contrast": 18.4,
+                            "high_freq_ratio": 0.21,
+                            "enhanced_edge_ratio": 0.12,
+                            "enhanced_std": 70.1,
+                        },
+                        "reason": "normal",
+                    },
                     "transparency": False,
-                    "lines": {"has_lines": False, "has_green": False, "has_red": False, "green_ratio": 0.0,
-                              "red_ratio": 0.0, "total_non_bg_ratio": 0.0},
-                    "duplicates": {"content": f"{content[i, 0]:016x}{content[i, 1]:016x}" + "0" * 32,
-                                   "pixels": f"{pixels[i, 0]:016x}{pixels[i, 1]:016x}",
-                                   "perceptual": f"{perceptual[i]:016x}"},
+                    "lines": {
+                        "has_lines": False,
+                        "has_green": False,
+                        "has_red": False,
+                        "green_ratio": 0.0,
+                        "red_ratio": 0.0,
+                        "total_non_bg_ratio": 0.0,
+                    },
+                    "duplicates": {
+                        "content": f"{content[i, 0]:016x}{content[i, 1]:016x}" + "0" * 32,
+                        "pixels": f"{pixels[i, 0]:016x}{pixels[i, 1]:016x}",
+                        "perceptual": f"{perceptual[i]:016x}",
+                    },
                 },
                 "errors": {},
             }
@@ -125,8 +157,13 @@ def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
         table = build(n)
         table.arrays()
     built = time.perf_counter() - start
-    line = {"mode": mode, "records": n, "distance": distance, "read_or_build_s": round(built, 2),
-            "peak_mb_after_read": round(peak_mb())}
+    line = {
+        "mode": mode,
+        "records": n,
+        "distance": distance,
+        "read_or_build_s": round(built, 2),
+        "peak_mb_after_read": round(peak_mb()),
+    }
     pairs = candidate_pairs(table, distance)
     line["candidate_pairs"] = pairs
     if pairs > max_pairs:
@@ -135,7 +172,9 @@ def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
         start = time.perf_counter()
         groups = group_table(table, distance)
         line["group_s"] = round(time.perf_counter() - start, 2)
-        line["groups"] = {kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")}
+        line["groups"] = {
+            kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")
+        }
     line["peak_mb"] = round(peak_mb())
     print(json.dumps(line))
 
@@ -162,10 +201,15 @@ def main() -> None:
             start = time.perf_counter()
             write_audit(path, args.file_records)
             size = os.path.getsize(path)
-            print(f"wrote {args.file_records} records, {size / 1e6:.0f} MB, in {time.perf_counter() - start:.0f} s")
+            print(
+                f"wrote {args.file_records} records, {size / 1e6:.0f} MB,"
+                f" in {time.perf_counter() - start:.0f} s"
+            )
             for distance in args.distance:
-                subprocess.run([*run, "file", str(args.file_records), str(distance), path, str(args.max_pairs)],
-                               check=True)
+                subprocess.run(
+                    [*run, "file", str(args.file_records), str(distance), path, str(args.max_pairs)],
+                    check=True,
+                )
 
 
 if __name__ == "__main__":

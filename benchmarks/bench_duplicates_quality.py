@@ -47,7 +47,9 @@ SKIP = ("Elephants_", "Ubuntu-Mate-Cold", "Ubuntu-Mate-Dark", "Ubuntu-Mate-Warm"
 
 
 def wallpapers(share: Path) -> list[Path]:
-    found = sorted((share / "backgrounds/mate").rglob("*.jpg")) + sorted((share / "backgrounds/mate").rglob("*.png"))
+    found = sorted((share / "backgrounds/mate").rglob("*.jpg")) + sorted(
+        (share / "backgrounds/mate").rglob("*.png")
+    )
     themes: dict[str, Path] = {}
     for path in sorted((share / "desktop-base").rglob("*")):
         if path.suffix in (".png", ".jpg") and path.stat().st_size > 100_000:
@@ -158,10 +160,11 @@ for k in range(0, 17):
 t = time.perf_counter()
 from cleanvision import Imagelab
 lab = Imagelab(data_path=folder)
-lab.find_issues({"near_duplicates": {}, "exact_duplicates": {}}, verbose=False) if False else lab.find_issues({"near_duplicates": {}, "exact_duplicates": {}})
+lab.find_issues({"near_duplicates": {}, "exact_duplicates": {}})
 sets = list(lab.info["near_duplicates"]["sets"]) + list(lab.info["exact_duplicates"]["sets"])
 out["cleanvision_s"] = time.perf_counter() - t
-out["cleanvision"] = sorted({tuple(sorted((os.path.basename(a), os.path.basename(b)))) for s in sets for a, b in itertools.combinations(s, 2)})
+names = [[os.path.basename(a) for a in s] for s in sets]
+out["cleanvision"] = sorted({tuple(sorted(p)) for s in names for p in itertools.combinations(s, 2)})
 print(json.dumps(out))
 """
 
@@ -199,8 +202,11 @@ def main() -> None:
             p, r, n, wrong = scores({tuple(x) for x in other[f"imagededup_{k}"]}, labels)  # type: ignore[misc]
             print(f"  {k:22d}  {p:9.4f}  {r:6.4f}  {n:11d}  {wrong:11d}")
         p, r, n, wrong = scores({tuple(x) for x in other["cleanvision"]}, labels)  # type: ignore[misc]
-        print(f"cleanvision near+exact duplicates ({other['cleanvision_s']:.1f} s): precision {p:.4f} recall {r:.4f}"
-              f" found pairs {n} wrong pairs {wrong}")
+        print(
+            f"cleanvision near+exact duplicates ({other['cleanvision_s']:.1f} s):"
+            f" precision {p:.4f} recall {r:.4f}"
+            f" found pairs {n} wrong pairs {wrong}"
+        )
 
 
 if __name__ == "__main__":

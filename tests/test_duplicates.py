@@ -27,7 +27,9 @@ def picture(seed: int, size: tuple[int, int] = (320, 240), mode: str = "RGB") ->
     rng = np.random.default_rng(seed)
     coarse = Image.fromarray((rng.random((6, 8, 3)) * 255).astype(np.uint8))
     fine = Image.fromarray((rng.random((24, 32, 3)) * 60).astype(np.uint8))
-    img = Image.blend(coarse.resize(size, Image.Resampling.BICUBIC), fine.resize(size, Image.Resampling.BICUBIC), 0.3)
+    img = Image.blend(
+        coarse.resize(size, Image.Resampling.BICUBIC), fine.resize(size, Image.Resampling.BICUBIC), 0.3
+    )
     return img.convert(mode)
 
 
@@ -62,8 +64,10 @@ def variants_of(img: Image.Image, png: bytes) -> dict[str, tuple[bytes, str]]:
         "png-level1": (encoded(img, "PNG", compress_level=1), "pixels"),
         "jpeg": (encoded(onto_white(img) if img.mode == "RGBA" else img, "JPEG", quality=85), "near"),
         "resized": (encoded(img.resize((w * 2 // 3, h * 2 // 3), Image.Resampling.LANCZOS), "PNG"), "near"),
-        "cropped": (encoded(img.crop((w * 2 // 100, h * 2 // 100, w - w * 2 // 100, h - h * 2 // 100)), "PNG"),
-                    "near"),
+        "cropped": (
+            encoded(img.crop((w * 2 // 100, h * 2 // 100, w - w * 2 // 100, h - h * 2 // 100)), "PNG"),
+            "near",
+        ),
         "brighter": (encoded(ImageEnhance.Brightness(img).enhance(1.1), "PNG"), "near"),
     }
     if img.mode == "RGBA":
@@ -132,7 +136,9 @@ def test_damaged_files_get_the_byte_hash_only_and_only_exact_groups(records):
     for name in ("truncated.png", "truncated-copy.png", "noise.jpg"):
         answer = by_name[name]["results"]["duplicates"]
         assert len(answer["content"]) == 64 and answer["pixels"] is None and answer["perceptual"] is None
-    damaged = [(k, s) for k, s in named(duplicates(records)) if any("truncated" in n or "noise" in n for n in s)]
+    damaged = [
+        (k, s) for k, s in named(duplicates(records)) if any("truncated" in n or "noise" in n for n in s)
+    ]
     assert damaged == [("exact", ["truncated-copy.png", "truncated.png"])]
 
 
@@ -162,11 +168,19 @@ def test_near_groups_match_a_comparison_of_all_pairs(distance):
     """The block index finds exactly the components all pairs would give."""
     rng = np.random.default_rng(distance)
     base = rng.integers(1, 2**63, size=40, dtype=np.int64).astype(np.uint64)
-    hashes = [int(base[i % 40]) ^ int(sum(1 << int(b) for b in rng.choice(64, size=rng.integers(0, 9), replace=False)))
-              for i in range(200)]
+    hashes = [
+        int(base[i % 40])
+        ^ int(sum(1 << int(b) for b in rng.choice(64, size=rng.integers(0, 9), replace=False)))
+        for i in range(200)
+    ]
     records = [
-        {"source": f"{i:03d}", "size": 1, "results": {"duplicates": {
-            "content": f"{i:064x}", "pixels": f"{i + 1:032x}", "perceptual": f"{h:016x}"}}}
+        {
+            "source": f"{i:03d}",
+            "size": 1,
+            "results": {
+                "duplicates": {"content": f"{i:064x}", "pixels": f"{i + 1:032x}", "perceptual": f"{h:016x}"}
+            },
+        }
         for i, h in enumerate(hashes)
     ]
     parent = list(range(len(hashes)))
@@ -187,14 +201,35 @@ def test_near_groups_match_a_comparison_of_all_pairs(distance):
     assert got == want
 
 
-MODES = ["1", "L", "LA", "La", "P", "PA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "LAB", "HSV",
-         "I", "I;16", "I;16B", "I;16L", "F"]
+MODES = [
+    "1",
+    "L",
+    "LA",
+    "La",
+    "P",
+    "PA",
+    "RGB",
+    "RGBA",
+    "RGBa",
+    "RGBX",
+    "CMYK",
+    "YCbCr",
+    "LAB",
+    "HSV",
+    "I",
+    "I;16",
+    "I;16B",
+    "I;16L",
+    "F",
+]
 
 
 @pytest.mark.parametrize("mode", MODES)
 def test_every_mode_hashes_and_keeps_the_picture(mode):
     img = picture(3, (97, 61))
-    converted = img.convert(mode) if mode not in ("I;16", "I;16B", "I;16L") else img.convert("L").convert(mode)
+    converted = (
+        img.convert(mode) if mode not in ("I;16", "I;16B", "I;16L") else img.convert("L").convert(mode)
+    )
     pixels, perceptual = _audit.image_hashes(converted)
     assert len(pixels) == 32 and len(perceptual) == 16
     assert _audit.image_hashes(converted.copy()) == (pixels, perceptual)
@@ -221,8 +256,8 @@ def test_the_pixel_hash_sees_every_pixel_the_palette_the_size_and_the_mode():
     assert _audit.image_hashes(Image.new("RGB", (0, 0)))[1] == "0" * 16
 
 
-def test_an_image_that_is_not_loaded_or_not_an_image_is_an_error():
-    with pytest.raises(Exception):
+def test_what_is_not_an_image_is_an_error():
+    with pytest.raises(AttributeError):
         _audit.image_hashes(b"not an image")
 
 
@@ -264,3 +299,11 @@ def test_reading_the_output_file_gives_what_the_records_give(collection, records
     path = tmp_path / "audit.jsonl"
     path.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in odd), encoding="utf-8")
     assert group_table(read_table(path)) == group_table(table_of(odd))
+
+
+def test_the_default_distance_is_lowered_only_for_a_search_too_large(records):
+    from kestrix.audit.grouping import affordable_distance
+
+    table = table_of(records)
+    assert affordable_distance(table) == DEFAULT_DISTANCE
+    assert affordable_distance(table, budget=0) < DEFAULT_DISTANCE

@@ -35,6 +35,8 @@ U64 = npt.NDArray[np.uint64]
 I64 = npt.NDArray[np.int64]
 # Candidate pairs compared at once: bounds the memory a crowded block takes.
 _PAIRS_PER_STEP = 1 << 22
+#: Candidate pairs the default near search compares at most (about a minute).
+PAIR_BUDGET = 400_000_000
 
 
 class Group(TypedDict, total=False):
@@ -200,7 +202,10 @@ class Segments:
         if not len(self):
             return np.zeros(0, dtype=bool)
         values = labels[self.rows]
-        return np.minimum.reduceat(values, self.starts) != np.maximum.reduceat(values, self.starts)
+        distinct: npt.NDArray[np.bool_] = np.minimum.reduceat(values, self.starts) != np.maximum.reduceat(
+            values, self.starts
+        )
+        return distinct
 
     def first(self, labels: I64) -> I64:
         if not len(self):
@@ -303,6 +308,30 @@ def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
         begin = stop
 
 
+def candidate_pairs(perceptual: U64, distance: int) -> int:
+    """Pairs of distinct hashes the block index compares at ``distance``,
+    counted from the block sizes without forming them."""
+    unique = np.unique(perceptual)
+    total = 0
+    for shift, width in _block_masks(distance):
+        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
+        counts = np.unique(key, return_counts=True)[1].astype(np.int64)
+        total += int((counts * (counts - 1) // 2).sum())
+    return total
+
+
+def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET) -> int:
+    """DEFAULT_DISTANCE, or for a collection so large that its near search
+    would compare more than ``budget`` pairs, the largest smaller distance
+    that compares fewer (the index narrows its blocks as the distance grows)."""
+    perceptual = table.arrays()[4]
+    perceptual = perceptual[perceptual != 0]
+    for distance in range(DEFAULT_DISTANCE, 0, -1):
+        if candidate_pairs(perceptual, distance) <= budget:
+            return distance
+    return 0
+
+
 def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> I64:
     """For each row, the smallest row whose perceptual hash it is joined to
     (itself when alone); rows not ``valid`` stay alone."""
@@ -329,8 +358,11 @@ def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int
     return labels
 
 
-def group_table(table: HashTable, distance: int = DEFAULT_DISTANCE) -> list[Group]:
-    """The groups of every kind, sorted by their first source."""
+def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
+    """The groups of every kind, sorted by their first source; ``distance``
+    None is :func:`affordable_distance`."""
+    if distance is None:
+        distance = affordable_distance(table)
     if not 0 <= distance <= MAX_DISTANCE:
         raise ValueError(f"distance must be between 0 and {MAX_DISTANCE}")
     content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
@@ -375,10 +407,13 @@ def group_table(table: HashTable, distance: int = DEFAULT_DISTANCE) -> list[Grou
     return groups
 
 
-def duplicates(records: Iterable[Mapping[str, Any]], distance: int = DEFAULT_DISTANCE) -> list[Group]:
+def duplicates(records: Iterable[Mapping[str, Any]], distance: int | None = None) -> list[Group]:
     """Groups of duplicate sources among audit records (those the duplicates
     check answered): ``[{"kind": "exact"|"pixels"|"near", "sources": [...],
     "freed": bytes, "distance": bits (near)}, ...]``, sources sorted within a
     group and groups by their first source, so the same records in any order
-    give the same groups."""
+    give the same groups. ``distance``: bits two perceptual hashes may differ
+    by in a near group; by default DEFAULT_DISTANCE, lowered for collections
+    so large that the search would take more than about a minute (see
+    :func:`affordable_distance`)."""
     return group_table(table_of(records), distance)

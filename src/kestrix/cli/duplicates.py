@@ -41,16 +41,16 @@ def add_parser(commands: Any) -> None:
     parser.add_argument(
         "--distance",
         type=_distance,
-        default=DEFAULT_DISTANCE,
         metavar="K",
-        help=f"bits two perceptual hashes may differ by in a near group (default: {DEFAULT_DISTANCE})",
+        help=f"bits two perceptual hashes may differ by in a near group (default: {DEFAULT_DISTANCE},"
+        " lowered for collections too large to search at it within about a minute)",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="do not print the summary")
     parser.set_defaults(run=run, parser=parser)
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    from kestrix.audit.grouping import KINDS, group_table, read_table
+    from kestrix.audit.grouping import KINDS, affordable_distance, group_table, read_table
 
     require_exists(args.audit_file, parser)
     if args.audit_file.lower().endswith(".csv"):
@@ -67,7 +67,17 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             file=sys.stderr,
         )
         return EXIT_USAGE
-    groups = group_table(table, args.distance)
+    distance = args.distance
+    if distance is None:
+        distance = affordable_distance(table)
+        if distance < DEFAULT_DISTANCE and not args.quiet:
+            print(
+                f"kestrix duplicates: near search at distance {distance} instead of {DEFAULT_DISTANCE}:"
+                f" {len(table)} images are too many to search at {DEFAULT_DISTANCE} within about a minute"
+                " (--distance sets it)",
+                file=sys.stderr,
+            )
+    groups = group_table(table, distance)
     out = open(args.output, "w", encoding="utf-8") if args.output else sys.stdout
     try:
         for group in groups:
@@ -80,7 +90,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         counts = ", ".join(f"{kind} {sum(g['kind'] == kind for g in groups)}" for kind in KINDS)
         freed = sum(g["freed"] for g in groups if g["kind"] == "exact")
         print(
-            f"{len(table)} images, {len(groups)} groups ({counts}); exact duplicates take {freed} bytes",
+            f"{len(table)} images, {len(groups)} groups ({counts}) at distance {distance};"
+            f" exact duplicates take {freed} bytes",
             file=sys.stderr,
         )
     return EXIT_OK
