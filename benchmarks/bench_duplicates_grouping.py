@@ -156,6 +156,8 @@ def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
     else:
         table = build(n)
         table.arrays()
+    if distance < 0:  # the default: the largest affordable one, chosen in the timed part
+        distance = affordable_distance(table)
     built = time.perf_counter() - start
     line = {
         "mode": mode,
@@ -164,7 +166,7 @@ def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
         "read_or_build_s": round(built, 2),
         "peak_mb_after_read": round(peak_mb()),
     }
-    pairs = candidate_pairs(table, distance)
+    pairs = candidate_pairs(table.arrays()[4], distance)
     line["candidate_pairs"] = pairs
     if pairs > max_pairs:
         line["skipped"] = "too many candidate pairs"
