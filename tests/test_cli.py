@@ -18,6 +18,7 @@ from PIL import Image
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from conftest import Reply
+from kestrix.audit.checks import default_checks
 
 SCRIPT = Path(sys.executable).parent / "kestrix"
 
@@ -67,12 +68,7 @@ def test_audit_writes_a_record_per_image_and_failures_with_their_reason(tree):
     assert set(records) == sources_of(tree, GOOD) | sources_of(tree, BAD)
     for name in GOOD:
         record = records[os.path.join(str(tree), name)]
-        assert record["errors"] == {} and set(record["results"]) == {
-            "valid",
-            "plain",
-            "transparency",
-            "lines",
-        }
+        assert record["errors"] == {} and set(record["results"]) == set(default_checks())
     for name in BAD:
         error = records[os.path.join(str(tree), name)]["errors"]["valid"]
         assert error["type"] == "InvalidImageError" and error["message"].startswith("图片无效")
@@ -157,9 +153,7 @@ def test_check_prints_every_answer_of_one_image(tree):
     assert done.returncode == 0, done.stderr
     record = json.loads(done.stdout)
     assert done.stdout.startswith("{\n  ")  # readable, indented
-    assert record["results"]["transparency"] is True and set(record["results"]) == {
-        "valid", "plain", "transparency", "lines",
-    }  # fmt: skip
+    assert record["results"]["transparency"] is True and set(record["results"]) == set(default_checks())
     failed = kestrix("check", tree / "text.jpg")
     assert (
         failed.returncode == 1 and json.loads(failed.stdout)["errors"]["valid"]["type"] == "InvalidImageError"

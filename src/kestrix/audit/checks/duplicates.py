@@ -9,7 +9,7 @@ import io
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import Check, Image
+from .descriptor import NOT_MEASURED, Check, Image
 
 #: Bits two perceptual hashes may differ by and still be near duplicates:
 #: calibrated on real images and their variants (benchmarks/bench_duplicates_quality.py).
@@ -54,7 +54,8 @@ CHECK = Check(
     summary="hashes of the bytes, the pixels and the picture, grouped by 'kestrix duplicates'",
     kind="decoded",
     measure=measure,
-    verdicts=("hashed", "bytes only"),
-    verdict=lambda answer: "hashed" if answer.get("perceptual") is not None else "bytes only",
+    # A file that does not decode has its bytes hashed only: its picture is not measured.
+    verdicts=("hashed",),
+    verdict=lambda answer: "hashed" if answer.get("perceptual") is not None else NOT_MEASURED,
     columns=("content", "pixels", "perceptual"),
 )
