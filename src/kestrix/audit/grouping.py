@@ -118,11 +118,12 @@ def table_of(records: Iterable[Mapping[str, Any]]) -> HashTable:
     """The hashes of the records that have them (others are left out)."""
     table = HashTable()
     for record in records:
-        _add_record(table, record)
+        add_record(table, record)
     return table
 
 
-def _add_record(table: HashTable, record: Mapping[str, Any]) -> None:
+def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
+    """Adds the record's hashes, if the duplicates check answered for it."""
     answer = (record.get("results") or {}).get("duplicates")
     if isinstance(answer, Mapping) and isinstance(answer.get("content"), str):
         table.add(
@@ -172,7 +173,7 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
                     break  # torn by a killed run
                 raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
             if isinstance(record, dict) and "source" in record:
-                _add_record(table, record)
+                add_record(table, record)
     return table
 
 
