@@ -19,6 +19,7 @@ from __future__ import annotations
 import json
 import os
 import re
+from array import array
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Literal, TypedDict
 
@@ -52,8 +53,9 @@ class HashTable:
 
     def __init__(self) -> None:
         self._blob = bytearray()
-        self._offsets: list[int] = [0]
-        self._sizes: list[int] = []
+        # Machine integers: a list of ints would take 36 bytes an entry.
+        self._offsets = array("q", [0])
+        self._sizes = array("q")
         self._hex: tuple[list[str], list[str], list[str]] = ([], [], [])
         self._chunks: list[tuple[U64, U64, U64, U64, U64]] = []
         self._final: tuple[U64, U64, U64, U64, U64] | None = None
@@ -98,7 +100,7 @@ class HashTable:
         return self._final
 
     def sizes(self) -> I64:
-        return np.asarray(self._sizes, dtype=np.int64)
+        return np.frombuffer(self._sizes, dtype=np.int64).copy()
 
     def source(self, i: int) -> str:
         return self._blob[self._offsets[i] : self._offsets[i + 1]].decode("utf-8", "surrogateescape")
