@@ -30,14 +30,14 @@ from distributed import Client
 
 from kestrix.audit import audit
 from kestrix.audit.checks import default_checks
-from kestrix.audit.run import run_checks
-
-CHECKS = default_checks()
 from kestrix.audit.dask_engine import DaskEngine
+from kestrix.audit.run import run_checks
 from kestrix.audit.sources import read_source
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_audit import crops  # noqa: E402  (the same wallpaper crops, cached)
+
+CHECKS = default_checks()
 
 
 def load() -> str:

@@ -51,7 +51,10 @@ def main() -> None:
         "has_multiple_transparency (PNG RGBA)": lambda: ImageTool.has_multiple_transparency(png_rgba),
         "trim_transparent_edges (PNG RGBA)": lambda: ImageTool.trim_transparent_edges(png_rgba),
     }
-    print(f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; {args.calls} calls, median of {args.rounds} rounds")
+    print(
+        f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f};"
+        f" {args.calls} calls, median of {args.rounds} rounds"
+    )
     with ThreadPoolExecutor(2) as pool:
         for name, call in operations.items():
             gains = []
@@ -61,7 +64,7 @@ def main() -> None:
                     call()
                 one = time.perf_counter() - start
                 start = time.perf_counter()
-                list(pool.map(lambda _: call(), range(args.calls)))
+                list(pool.map(lambda _, call=call: call(), range(args.calls)))
                 two = time.perf_counter() - start
                 gains.append(one / two)
             print(f"  {name:<40} 2 threads / 1 thread: {statistics.median(gains):.2f}x faster")

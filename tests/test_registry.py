@@ -19,7 +19,6 @@ from PIL import Image
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from kestrix.audit import audit
 from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks
-from kestrix.audit.job import Job
 from kestrix.audit.output import csv_columns, csv_row, record_of_row
 from kestrix.audit.record import FACTS, TIMING
 from kestrix.audit.summary import Tally
@@ -113,9 +112,11 @@ def test_every_requested_check_has_an_entry_and_facts_match_the_header(tree, rec
     for source in sources_of(tree, BAD) | {str(tree / "missing.png")}:
         assert records[source]["results"]["valid"] is False or "read" in records[source]["errors"]
     assert records[str(tree / "truncated.png")]["format"] == "PNG"  # the header is whole
-    assert all(records[str(tree / name)][key] is None for name in ("text.jpg", "missing.png") for key in FACTS)
+    for name in ("text.jpg", "missing.png"):
+        assert all(records[str(tree / name)][key] is None for key in FACTS)
     missing = records[str(tree / "missing.png")]
-    assert missing["results"] == dict.fromkeys(ALL) and missing["errors"]["read"]["type"] == "FileNotFoundError"
+    assert missing["results"] == dict.fromkeys(ALL)
+    assert missing["errors"]["read"]["type"] == "FileNotFoundError"
 
 
 def test_two_audits_give_the_same_records_apart_from_timing(tree, records):
@@ -184,7 +185,8 @@ def test_help_loads_no_native_module_nor_numpy_pillow_or_opencv():
         "    except SystemExit:\n"
         "        pass\n"
         "import kestrix.report\n"
-        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit', 'kestrix.audit.engines'}\n"
+        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit',"
+        " 'kestrix.audit.engines'}\n"
         "print(sorted(heavy & set(sys.modules)), file=sys.stderr)\n"
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)

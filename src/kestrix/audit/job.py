@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .checks import default_checks
+from .formats import enable_optional_formats
 from .record import Record, failure
 from .run import run_checks
 from .sources import read_source
@@ -21,15 +22,19 @@ class Job:
 
     checks: tuple[str, ...] = field(default_factory=default_checks)
     params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
+    #: The run's own pixel limit (None: only Pillow's process-wide one).
+    max_pixels: int | None = None
 
     def __call__(self, source: str) -> Record:
+        # Workers of a process or cluster engine start without the plugins.
+        enable_optional_formats()
         started = time.time()
         clock = time.perf_counter()
         try:
             data = read_source(source)
         except Exception as exc:
             return failure(source, exc, self.checks, started, time.perf_counter() - clock)
-        outcome = run_checks(data, self.checks, self.params, source)
+        outcome = run_checks(data, self.checks, self.params, source, self.max_pixels)
         return {
             "source": source,
             "size": len(data),

@@ -32,6 +32,7 @@ def audit(
     resume: bool = False,
     scheduler: Any = None,
     recorded: OnRecord | None = None,
+    max_pixels: int | None = None,
 ) -> Iterator[Record]:
     """Run ``checks`` on every source and yield one record per source, in the
     order they finish.
@@ -61,11 +62,18 @@ def audit(
     output made with other checks or parameters raises SettingsMismatch (a
     ValueError) and leaves the file untouched.
 
+    ``max_pixels``: a pixel limit for this run. An image whose header
+    declares more is decoded by no check; each records a
+    DecompressionBombError. Pillow's process-wide ``MAX_IMAGE_PIXELS`` is
+    left as it is (and still applies).
+
     A source that cannot be read, or a check that raises, gives a record with
     the error; nothing but a bad argument stops the run.
     """
     checks = checked_checks(default_checks() if checks is None else checks)
-    job = Job(checks, checked_params(params, checks))
+    if max_pixels is not None and (type(max_pixels) is not int or max_pixels < 1):
+        raise ValueError(f"max_pixels must be a positive int or None, got {max_pixels!r}")
+    job = Job(checks, checked_params(params, checks), max_pixels)
     settings_of_run = effective_params(checks, job.params)
     if scheduler is not None and engine != "dask":
         raise ValueError("scheduler= is for engine='dask'")
@@ -77,7 +85,9 @@ def audit(
         raise ValueError("resume=True needs an output file to resume")
     if format is not None and format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
-    settings = Settings.now(checks, settings_of_run, getattr(engine, "name", type(engine).__name__))
+    settings = Settings.now(
+        checks, settings_of_run, getattr(engine, "name", type(engine).__name__), max_pixels
+    )
     selected = iter_sources(sources, extensions)
     if output is None:
         return engine.map(job, selected)

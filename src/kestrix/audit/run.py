@@ -9,13 +9,17 @@ is recorded for that check only.
 
 from __future__ import annotations
 
+import io
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
+from PIL import Image as PILImage
+
 from kestrix import _audit
 
 from .checks import Check, Image, get, operation_defaults
+from .limits import pixel_limit_error
 from .record import NO_FACTS, CheckError, error_of
 
 # In the order pillow_checks takes and answers them.
@@ -71,13 +75,19 @@ def run_checks(
     checks: Sequence[str],
     params: Mapping[str, Mapping[str, Any]] | None = None,
     source: str = "<bytes>",
+    max_pixels: int | None = None,
 ) -> Outcome:
     """Answer ``checks`` for ``data``; ``params[check]`` holds keyword arguments
-    of that check (its defaults otherwise)."""
+    of that check (its defaults otherwise). An image whose header declares
+    more than ``max_pixels`` pixels is decoded by no check: each records the
+    refusal."""
     params = params or {}
     chosen = [get(name) for name in checks]
     answers: dict[str, Any] = {}  # check -> answer or the exception it raised
     outcome = Outcome()
+    refused = None if max_pixels is None else _refusal(data, max_pixels, outcome)
+    if refused is not None:
+        answers = dict.fromkeys((check.name for check in chosen), refused)
 
     shared: dict[str, dict[str, Any]] = {}
     for check in chosen:
@@ -102,7 +112,7 @@ def run_checks(
 
     # Only bytes-like data is the same image to every operation: a str is a
     # path or URL, a BytesIO a stream read in place.
-    if isinstance(data, bytes | bytearray | memoryview):
+    if refused is None and isinstance(data, bytes | bytearray | memoryview):
         arguments = {**_pillow_defaults()}
         for given in shared.values():
             arguments.update(given)
@@ -135,6 +145,19 @@ def run_checks(
         else:
             outcome.results[check.name] = answer
     return outcome
+
+
+def _refusal(data: bytes, max_pixels: int, outcome: Outcome) -> BaseException | None:
+    """The run's pixel limit, from the header alone (Pillow's open parses it
+    and decodes nothing); the record keeps the header's facts."""
+    try:
+        with PILImage.open(io.BytesIO(data)) as opened:
+            outcome.facts = _facts(opened)
+            return pixel_limit_error(opened, data, max_pixels)
+    except PILImage.DecompressionBombError as exc:  # beyond Pillow's own limit too
+        return exc
+    except Exception:
+        return pixel_limit_error(None, data, max_pixels)
 
 
 def _pillow_defaults() -> dict[str, Any]:

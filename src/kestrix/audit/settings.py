@@ -39,10 +39,17 @@ class Settings:
     version: str = "unknown"
     created: float = 0.0  # Unix time
     schema: int = SCHEMA
+    max_pixels: int | None = None  # the run's own pixel limit
 
     @classmethod
-    def now(cls, checks: tuple[str, ...], params: Mapping[str, Mapping[str, Any]], engine: str) -> Settings:
-        return cls(checks, params, engine, version(), round(time.time(), 3))
+    def now(
+        cls,
+        checks: tuple[str, ...],
+        params: Mapping[str, Mapping[str, Any]],
+        engine: str,
+        max_pixels: int | None = None,
+    ) -> Settings:
+        return cls(checks, params, engine, version(), round(time.time(), 3), max_pixels=max_pixels)
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -53,6 +60,7 @@ class Settings:
                 "engine": self.engine,
                 "checks": list(self.checks),
                 "params": {check: dict(values) for check, values in self.params.items()},
+                "max_pixels": self.max_pixels,
             }
         }
 
@@ -81,6 +89,7 @@ class Settings:
             str(body.get("version", "unknown")),
             float(created) if isinstance(created, int | float) else 0.0,
             schema if isinstance(schema := body.get("schema"), int) else 0,
+            limit if isinstance(limit := body.get("max_pixels"), int) else None,
         )
 
     @classmethod
@@ -101,6 +110,8 @@ class Settings:
             return f"it holds records of schema {self.schema}, this kestrix writes schema {wanted.schema}"
         if tuple(self.checks) != tuple(wanted.checks):
             return f"it was made with --checks {','.join(self.checks)}, not {','.join(wanted.checks)}"
+        if self.max_pixels != wanted.max_pixels:
+            return f"it was made with --max-pixels {self.max_pixels}, not {wanted.max_pixels}"
         for check in wanted.checks:
             had, want = self.params.get(check, {}), wanted.params.get(check, {})
             for name in sorted(set(had) | set(want)):

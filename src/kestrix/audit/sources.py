@@ -10,9 +10,14 @@ from typing import Any, TypeAlias
 
 from kestrix.image import ImageTool
 
-#: Extensions selected when a directory is walked without an explicit list,
-#: the batch scan's defaults.
-DEFAULT_EXTENSIONS: tuple[str, ...] = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tiff", ".tif")
+from .formats import optional_extensions
+
+#: Extensions selected when a directory is walked without an explicit list:
+#: the batch scan's defaults, then AVIF when Pillow reads it and HEIC/HEIF
+#: when pillow-heif is installed (the heif extra).
+DEFAULT_EXTENSIONS: tuple[str, ...] = (
+    ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tiff", ".tif", *optional_extensions()
+)  # fmt: skip
 
 PathLike: TypeAlias = "str | os.PathLike[str]"
 Sources: TypeAlias = "PathLike | Iterable[PathLike]"

@@ -80,7 +80,15 @@ def add_parser(commands: Any) -> None:
         type=comma_list,
         metavar="LIST",
         help="comma-separated extensions kept when walking a directory"
-        " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif)",
+        " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif, and .avif, .heic, .heif"
+        " where this installation reads them)",
+    )
+    parser.add_argument(
+        "--max-pixels",
+        type=positive_int,
+        metavar="N",
+        help="refuse images whose header declares more than N pixels, before any check decodes them"
+        " (default: only Pillow's own limit)",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     parser.add_argument(
@@ -165,6 +173,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             format=fmt,
             resume=args.resume,
             recorded=summary.add_recorded,
+            max_pixels=args.max_pixels,
         )
     except SettingsMismatch as exc:
         print(f"kestrix audit: {exc}", file=sys.stderr)

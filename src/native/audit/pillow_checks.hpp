@@ -6,5 +6,8 @@
 namespace kestrix::audit {
 
 const callable::Definition &pillow_checks_definition();
+const callable::Definition &quality_scores_definition();
+const callable::Definition &encoded_end_definition();
+const callable::Definition &declared_size_definition();
 
 }  // namespace kestrix::audit

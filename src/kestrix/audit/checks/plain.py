@@ -21,8 +21,10 @@ METRICS: tuple[str, ...] = (
 
 
 def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
+    from kestrix.audit.formats import require_opencv_reads
     from kestrix.image import ImageTool
 
+    require_opencv_reads(image.data)
     plain, metrics, reason = ImageTool.is_plain_gray(image.data, **params)
     return {"is_plain": plain, "metrics": metrics, "reason": reason}
 
