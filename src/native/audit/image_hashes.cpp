@@ -72,12 +72,18 @@ void add_pixels(ImageHasher &hasher, PillowPixels &pixels, const PixelFormat &fo
 
 // Modes whose raw bytes the kernel reads as they are.
 bool raw_format(const std::string &mode, PixelFormat &format) {
-    if (mode == "LA") format = {Sample::U8, 2, true, nullptr};
-    else if (mode == "I;16" || mode == "I;16L") format = {Sample::U16LE, 1, false, nullptr};
-    else if (mode == "I;16B") format = {Sample::U16BE, 1, false, nullptr};
-    else if (mode == "I") format = {Sample::I32, 1, false, nullptr};
-    else if (mode == "F") format = {Sample::F32, 1, false, nullptr};
-    else return false;
+    if (mode == "LA")
+        format = {Sample::U8, 2, true, nullptr};
+    else if (mode == "I;16" || mode == "I;16L")
+        format = {Sample::U16LE, 1, false, nullptr};
+    else if (mode == "I;16B")
+        format = {Sample::U16BE, 1, false, nullptr};
+    else if (mode == "I")
+        format = {Sample::I32, 1, false, nullptr};
+    else if (mode == "F")
+        format = {Sample::F32, 1, false, nullptr};
+    else
+        return false;
     return true;
 }
 
@@ -164,7 +170,15 @@ const char *const image_hashes_doc =
 
 const Definition &image_hashes_definition() {
     static const Definition definition{
-        "image_hashes", "image_hashes", {{"image", Rule::Any}}, nullptr, nullptr, nullptr, image_hashes_doc,
+        "image_hashes",
+        "image_hashes",
+        {
+            {"image", Rule::Any},
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+        image_hashes_doc,
         image_hashes,
     };
     return definition;

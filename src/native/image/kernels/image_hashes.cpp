@@ -235,30 +235,26 @@ void ImageHasher::accumulate_row(const std::uint8_t *row, std::size_t stride, co
             return total;
         });
     } else if (!whole_.empty() && f.palette == nullptr && f.sample == Sample::U8 &&
-        ((f.channels == 1 && stride == 1) || (f.channels == 2 && stride == 2 && f.alpha) ||
-         (f.channels == 3 && stride == 4) || (f.channels == 4 && stride == 4 && f.alpha))) {
+               ((f.channels == 1 && stride == 1) || (f.channels == 2 && stride == 2 && f.alpha) ||
+                (f.channels == 3 && stride == 4) || (f.channels == 4 && stride == 4 && f.alpha))) {
         // Columns wholly inside a cell are summed as a run; the few that
         // straddle two cells are weighed.
         switch (f.channels) {
             case 1:
-                accumulate_wide(row, stride, f, [&](std::size_t b, std::size_t e) {
-                    return grey_sum_u8<1, 1, false>(row, b, e);
-                });
+                accumulate_wide(row, stride, f,
+                                [&](std::size_t b, std::size_t e) { return grey_sum_u8<1, 1, false>(row, b, e); });
                 break;
             case 2:
-                accumulate_wide(row, stride, f, [&](std::size_t b, std::size_t e) {
-                    return grey_sum_u8<2, 2, true>(row, b, e);
-                });
+                accumulate_wide(row, stride, f,
+                                [&](std::size_t b, std::size_t e) { return grey_sum_u8<2, 2, true>(row, b, e); });
                 break;
             case 3:
-                accumulate_wide(row, stride, f, [&](std::size_t b, std::size_t e) {
-                    return grey_sum_u8<4, 3, false>(row, b, e);
-                });
+                accumulate_wide(row, stride, f,
+                                [&](std::size_t b, std::size_t e) { return grey_sum_u8<4, 3, false>(row, b, e); });
                 break;
             default:
-                accumulate_wide(row, stride, f, [&](std::size_t b, std::size_t e) {
-                    return grey_sum_u8<4, 4, true>(row, b, e);
-                });
+                accumulate_wide(row, stride, f,
+                                [&](std::size_t b, std::size_t e) { return grey_sum_u8<4, 4, true>(row, b, e); });
         }
     } else {
         grey_row(row, width_, stride, f, grey_.data());

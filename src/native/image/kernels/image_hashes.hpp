@@ -39,8 +39,8 @@ constexpr std::size_t kReduction = 32;
 class ImageHasher {
 public:
     // `header` (size, mode, ...) is folded into the pixel hash first.
-    ImageHasher(std::size_t width, std::size_t height, const void *header, std::size_t header_bytes,
-                bool pixel_hash, bool perceptual_hash);
+    ImageHasher(std::size_t width, std::size_t height, const void *header, std::size_t header_bytes, bool pixel_hash,
+                bool perceptual_hash);
     ~ImageHasher();
     ImageHasher(const ImageHasher &) = delete;
     ImageHasher &operator=(const ImageHasher &) = delete;
