@@ -233,25 +233,30 @@ def _ramp(sizes: I64) -> I64:
 
 def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
     """Rows sharing all ``keys``, in groups of two or more. Sorted by the
-    first key (a random word) alone; only rows tying on it are sorted by all
-    keys, which is far cheaper than sorting everything by all of them."""
-    rows = np.flatnonzero(valid)
-    order = rows[np.argsort(keys[0][rows])]
+    first key (a random word) alone; only rows tying on it are sorted and
+    compared by all keys, which is far cheaper in time and memory than
+    sorting everything by all of them."""
+    order = np.argsort(keys[0]) if valid.all() else np.flatnonzero(valid)[np.argsort(keys[0][valid])]
     first = keys[0][order]
-    tie = np.zeros(len(order), dtype=bool)
-    if len(order):
-        tie[1:] = first[1:] == first[:-1]
-        tie[:-1] |= tie[1:]
+    change = np.ones(len(order), dtype=bool)
+    change[1:] = first[1:] != first[:-1]
+    del first
+    # Rows whose first key equals a neighbour's.
+    tie = ~change
+    tie[:-1] |= tie[1:]
     tied = np.flatnonzero(tie)
+    del tie
     if len(tied):
         subset = order[tied]
-        order[tied] = subset[np.lexsort([k[subset] for k in reversed(keys)])]
-    change = np.ones(len(order), dtype=bool)
-    if len(order):
-        change[1:] = False
+        subset = subset[np.lexsort([k[subset] for k in reversed(keys)])]
+        order[tied] = subset
+        # Within the tied rows, a row starts a new group where any key changes.
+        follows = np.r_[False, tied[1:] == tied[:-1] + 1]
+        differs = np.zeros(len(subset), dtype=bool)
         for k in keys:
-            sorted_k = k[order]
-            change[1:] |= sorted_k[1:] != sorted_k[:-1]
+            values = k[subset]
+            differs[1:] |= values[1:] != values[:-1]
+        change[tied] = ~follows | differs
     return _multi(order, change)
 
 
@@ -348,10 +353,12 @@ def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int
         order = np.argsort(key, kind="stable")
         sorted_key = key[order]
         run = np.cumsum(np.r_[True, sorted_key[1:] != sorted_key[:-1]]) - 1 if len(order) else order
+        del key, sorted_key
         for a, b in _pairs_in_runs(order, run):
             close = np.bitwise_count(unique[a] ^ unique[b]) <= distance
             edges_a.append(a[close])
             edges_b.append(b[close])
+        del order, run
     # Components of unique hashes, then every row takes its hash's component.
     a = np.concatenate(edges_a) if edges_a else np.zeros(0, np.int64)
     b = np.concatenate(edges_b) if edges_b else np.zeros(0, np.int64)
