@@ -235,7 +235,10 @@ def test_report_in_a_browser(audited: dict[str, Path], proxy: Recorder) -> None:
     assert re.search(r'data-stat="images"><b>14</b>', dom)
 
     # Every preview decoded; nothing was requested from anywhere.
-    assert len(probe["images"]) == sum(expected.values()) - 5  # the five placeholders below
+    # The five placeholders below; the duplicates section shows its groups' pictures too.
+    duplicates = dom[dom.index('id="duplicates"') :].count("<img ") if 'id="duplicates"' in dom else 0
+    assert duplicates >= 1  # plain.png and its vanished copy
+    assert len(probe["images"]) == sum(expected.values()) - 5 + duplicates
     assert all(i["src"].startswith("data:image/webp;base64") and i["width"] > 0 for i in probe["images"])
     assert probe["requests"] == [] and hosts(probe["proxied"]) == set()
     assert not re.search(r"<(link|iframe|object|embed)\b", dom)

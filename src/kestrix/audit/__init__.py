@@ -30,6 +30,9 @@ if TYPE_CHECKING:
     from .engines import ProcessEngine as ProcessEngine
     from .engines import ThreadEngine as ThreadEngine
     from .engines import get_engine as get_engine
+    from .grouping import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+    from .grouping import Group as Group
+    from .grouping import duplicates as duplicates
     from .job import Job as Job
     from .output import FORMATS as FORMATS
     from .pipeline import audit as audit
@@ -54,6 +57,9 @@ _WHERE = {
     "ProcessEngine": "engines",
     "ThreadEngine": "engines",
     "get_engine": "engines",
+    "DEFAULT_DISTANCE": "grouping",
+    "Group": "grouping",
+    "duplicates": "grouping",
     "Job": "job",
     "DOWNLOAD_TIMEOUT": "bounds",
     "MAX_BYTES": "bounds",

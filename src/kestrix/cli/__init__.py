@@ -22,7 +22,7 @@ from typing import NoReturn
 from .common import EXIT_ABORTED, EXIT_FAILED, EXIT_INTERRUPTED, Parser, say
 
 #: The subcommands, in the order --help lists them; a new one is one more module.
-SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "report", "trim")
+SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "duplicates", "report", "trim")
 
 Command = Callable[[argparse.Namespace, argparse.ArgumentParser], int]
 

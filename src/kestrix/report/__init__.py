@@ -17,6 +17,8 @@ from typing import Any
 from kestrix.audit.record import Record
 from kestrix.audit.settings import Settings
 
+from .duplicates import Duplicates
+from .duplicates import section as duplicates_section
 from .page import render
 from .plots import INSTALL_HINT, MissingPlotLibrary, Tally, require_matplotlib
 from .records import BadRecord, iter_checked_records
@@ -82,16 +84,28 @@ def write_report(
         raise ValueError(f"max_tiles must not be negative, got {max_tiles}")
     summary = Summary(max_tiles)
     tally = Tally(params or {})
+    duplicates = Duplicates()
     for record in records:
         summary.add(record)
         tally.add(record)
+        duplicates.add(record)
+    duplicates.finish()
     thumbnails = make_thumbnails(
-        (r["source"] for gallery in summary.galleries.values() for r in gallery.tiles()),
+        [r["source"] for gallery in summary.galleries.values() for r in gallery.tiles()]
+        + duplicates.sources(),
         size=thumbnail_size,
         workers=workers,
     )
     plain, lines = tally.plots()
-    page = render(summary, thumbnails, plain, lines, title, {"made": time.time(), "max_tiles": max_tiles})
+    page = render(
+        summary,
+        thumbnails,
+        plain,
+        lines,
+        title,
+        {"made": time.time(), "max_tiles": max_tiles},
+        duplicates_section(duplicates, thumbnails),
+    )
     target = Path(path)
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")

@@ -242,6 +242,7 @@ def render(
     lines: Sequence[Plot],
     title: str,
     notes: Mapping[str, Any],
+    duplicates: str = "",
 ) -> str:
     head = (
         '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
@@ -257,7 +258,9 @@ def render(
         f'<p class="muted">{summary.images:,} images · report made {_utc(notes["made"])} · '
         f"galleries show at most {notes['max_tiles']:,} tiles each</p>"
         f'<nav><a href="#summary">Summary</a>{nav}<a href="#plain-metrics">Plain metrics</a>'
-        '<a href="#lines-ratios">Lines ratios</a></nav></header><main>'
+        '<a href="#lines-ratios">Lines ratios</a>'
+        + ('<a href="#duplicates">Duplicates</a>' if duplicates else "")
+        + "</nav></header><main>"
     )
     if not summary.images:
         body = (
@@ -278,4 +281,5 @@ def render(
         )
     )
     sections.append(_plots_section("lines-ratios", "Lines ratios", lines, "The lines check was not run."))
+    sections.append(duplicates)
     return head + header + "".join(sections) + "</main></body></html>\n"
