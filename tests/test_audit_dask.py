@@ -225,7 +225,7 @@ def test_an_unreachable_scheduler_is_a_one_line_error(tree):
         timeout=60,
         env=env,
     )
-    assert run.returncode == 1
+    assert run.returncode == 3  # aborted: the run could not be done at all
     assert "tcp://127.0.0.1:1" in run.stderr and "Traceback" not in run.stderr
 
 

@@ -284,8 +284,13 @@ def test_report_in_a_browser(audited: dict[str, Any], proxy: Recorder) -> None:
     assert re.search(r'data-stat="images"><b>15</b>', dom)
 
     # Every preview decoded; nothing was requested from anywhere.
+    # The five placeholders below; the duplicates section shows its groups' pictures too.
+    duplicates = (
+        dom[dom.index('id="section-duplicates"') :].count("<img ") if "section-duplicates" in dom else 0
+    )
+    assert duplicates >= 1  # plain.png and its vanished copy
     tiles = [tile for _, found in known(shown).values() for tile in found]
-    assert len(probe["images"]) >= len(tiles) - 5  # the five placeholders below
+    assert len(probe["images"]) >= len(tiles) - 5 + duplicates
     assert all(i["src"].startswith("data:image/webp;base64") and i["width"] > 0 for i in probe["images"])
     assert probe["requests"] == [] and hosts(probe["proxied"]) == set()
     assert not re.search(r"<(link|iframe|object|embed)\b", dom)
@@ -572,15 +577,18 @@ def test_without_matplotlib_the_command_says_what_to_install(tmp_path: Path, com
 def test_report_input_errors(tmp_path: Path) -> None:
     good = json.dumps(_record("a.png"))
     cases = {
-        "torn.jsonl": (good + "\n" + good[:20], 0, ""),  # a killed audit's torn last line
-        "garbled.jsonl": (good + "\nnot json\n" + good + "\n", 2, "line 2: not an audit record"),
-        "audit.csv": ("source,size\n", 2, "reads JSON Lines"),
+        # (text, extra arguments, exit code, page written, message)
+        "torn.jsonl": (good + "\n" + good[:20], [], 0, True, ""),  # a killed audit's torn last line
+        # A damaged line is skipped with a warning naming it, or stops the report with --strict.
+        "garbled.jsonl": (good + "\nnot json\n" + good + "\n", [], 1, True, "line 2: not an audit record"),
+        "strict.jsonl": (good + "\nnot json\n" + good + "\n", ["--strict"], 1, False, "line 2: not an audit"),
+        "audit.csv": ("source,size\n", [], 2, False, "reads JSON Lines"),
     }
-    for name, (text, code, message) in cases.items():
+    for name, (text, extra, code, written, message) in cases.items():
         (tmp_path / name).write_text(text)
-        result = kestrix("report", tmp_path / name, "-o", tmp_path / f"{name}.html")
-        assert (result.returncode, (tmp_path / f"{name}.html").exists()) == (code, code == 0), name
-        assert message in result.stderr, name
+        result = kestrix("report", tmp_path / name, "-o", tmp_path / f"{name}.html", *extra)
+        assert (result.returncode, (tmp_path / f"{name}.html").exists()) == (code, written), name
+        assert message in result.stderr and "Traceback" not in result.stderr, name
     result = kestrix("report", tmp_path / "missing.jsonl", "-o", tmp_path / "m.html")
     assert result.returncode == 2 and "no such file" in result.stderr
 

@@ -17,6 +17,11 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .bounds import DOWNLOAD_TIMEOUT as DOWNLOAD_TIMEOUT
+    from .bounds import MAX_BYTES as MAX_BYTES
+    from .bounds import DownloadTimeoutError as DownloadTimeoutError
+    from .bounds import NotRegularFileError as NotRegularFileError
+    from .bounds import SourceTooLargeError as SourceTooLargeError
     from .checks import REGISTRY as REGISTRY
     from .checks import Check as Check
     from .checks import default_checks as default_checks
@@ -25,6 +30,9 @@ if TYPE_CHECKING:
     from .engines import ProcessEngine as ProcessEngine
     from .engines import ThreadEngine as ThreadEngine
     from .engines import get_engine as get_engine
+    from .grouping import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+    from .grouping import Group as Group
+    from .grouping import duplicates as duplicates
     from .job import Job as Job
     from .output import FORMATS as FORMATS
     from .pipeline import audit as audit
@@ -49,7 +57,15 @@ _WHERE = {
     "ProcessEngine": "engines",
     "ThreadEngine": "engines",
     "get_engine": "engines",
+    "DEFAULT_DISTANCE": "grouping",
+    "Group": "grouping",
+    "duplicates": "grouping",
     "Job": "job",
+    "DOWNLOAD_TIMEOUT": "bounds",
+    "MAX_BYTES": "bounds",
+    "DownloadTimeoutError": "bounds",
+    "NotRegularFileError": "bounds",
+    "SourceTooLargeError": "bounds",
     "FORMATS": "output",
     "audit": "pipeline",
     "READ": "record",

@@ -30,6 +30,7 @@ except ImportError as exc:
     ) from exc
 
 from .engines import lost
+from .lifeline import die_with_parent
 from .record import READ, Record
 
 log = logging.getLogger("kestrix.audit")
@@ -83,6 +84,9 @@ def dask_setup(worker: Any) -> None:
     Ctrl-C reaches every process of the terminal's group, and only the client
     should handle it, by closing the cluster."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Dask ends a nanny whose parent closed its pipe; this also covers a
+    # worker whose nanny was killed outright.
+    die_with_parent(os.getppid(), started_by_main_thread=False)
     if _pinned(*_malloc_settings()):
         # Inherited from a process that started a cluster before (nannies
         # leave the variable in their own environment): undo its effect.

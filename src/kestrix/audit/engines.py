@@ -21,6 +21,7 @@ from concurrent.futures import (
 from itertools import islice
 from typing import Any, Protocol
 
+from .lifeline import die_with_parent, lifeline_args
 from .record import Record, failure
 
 Job = Callable[[str], Record]
@@ -138,7 +139,8 @@ class ThreadEngine:
         return run_bounded(make, job, sources, 2 * self.workers)
 
 
-def _ignore_sigint() -> None:
+def _worker_setup(parent: int, started_by_main_thread: bool) -> None:
+    die_with_parent(parent, started_by_main_thread)
     # Ctrl-C reaches the whole process group; only the parent handles it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
@@ -154,8 +156,12 @@ class ProcessEngine:
 
     def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
         def make() -> Executor:
+            # Workers are started by submit(), from the thread that runs this map.
             return ProcessPoolExecutor(
-                self.workers, mp_context=multiprocessing.get_context("spawn"), initializer=_ignore_sigint
+                self.workers,
+                mp_context=multiprocessing.get_context("spawn"),
+                initializer=_worker_setup,
+                initargs=lifeline_args(),
             )
 
         return run_bounded(make, job, sources, 2 * self.workers)

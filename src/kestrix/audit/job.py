@@ -7,6 +7,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from .bounds import DOWNLOAD_TIMEOUT, MAX_BYTES
 from .checks import default_checks
 from .formats import enable_optional_formats
 from .record import Record, failure
@@ -24,6 +25,8 @@ class Job:
     params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)
     #: The run's own pixel limit (None: only Pillow's process-wide one).
     max_pixels: int | None = None
+    max_bytes: int = MAX_BYTES
+    download_timeout: float = DOWNLOAD_TIMEOUT
 
     def __call__(self, source: str) -> Record:
         # Workers of a process or cluster engine start without the plugins.
@@ -31,7 +34,7 @@ class Job:
         started = time.time()
         clock = time.perf_counter()
         try:
-            data = read_source(source)
+            data = read_source(source, self.max_bytes, self.download_timeout)
         except Exception as exc:
             return failure(source, exc, self.checks, started, time.perf_counter() - clock)
         outcome = run_checks(data, self.checks, self.params, source, self.max_pixels)

@@ -16,6 +16,8 @@ from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from typing import IO, Any, Literal, Protocol
 
 from .checks import REGISTRY, get
+from .escape import csv_cell, csv_text, json_text
+from .guards import open_locked
 from .record import FACTS, READ, Record
 from .recorded import RecordedSources
 from .settings import KEY, Settings, SettingsMismatch
@@ -48,7 +50,7 @@ class JsonLinesWriter:
             stream.flush()
 
     def write(self, record: Record) -> None:
-        self.stream.write(json.dumps(record, ensure_ascii=False) + "\n")
+        self.stream.write(json_text(record) + "\n")
         self.stream.flush()
 
 
@@ -134,14 +136,18 @@ class CsvWriter:
     def __init__(self, stream: IO[str], settings: Settings, header: bool = True) -> None:
         self.stream = stream
         self.columns = csv_columns(settings.checks)
-        self.writer = csv.DictWriter(stream, self.columns, extrasaction="ignore", lineterminator="\n")
+        # Every text cell quoted, so that a CR in a name (which the csv module
+        # leaves bare otherwise) cannot split a row.
+        self.writer = csv.DictWriter(
+            stream, self.columns, extrasaction="ignore", lineterminator="\n", quoting=csv.QUOTE_NONNUMERIC
+        )
         if header:
             stream.write(settings.csv_line())
             self.writer.writeheader()
             stream.flush()
 
     def write(self, record: Record) -> None:
-        self.writer.writerow(csv_row(record))
+        self.writer.writerow({column: csv_cell(value) for column, value in csv_row(record).items()})
         self.stream.flush()
 
 
@@ -176,27 +182,39 @@ def recorded_sources(
     except FileNotFoundError:
         return RecordedSources()
     with f:
-        first = f.readline()
-        if not first:
-            return RecordedSources()
-        name = os.fspath(path)
-        found = Settings.from_line(first.decode("utf-8", "replace")) if first.endswith(b"\n") else None
-        if found is None:
-            raise SettingsMismatch(
-                f"{name}: not an output of this kestrix (its first line is not the settings line);"
-                " refusing to append"
-            )
-        why = found.difference(settings)
-        if why is not None:
-            raise SettingsMismatch(
-                f"{name}: cannot resume: {why}; resume with the same settings or write a new file"
-            )
-        if fmt == "csv":
-            done, complete = _scan_csv(f, name, settings, on_record or _ignore, len(first))
-        else:
-            done, complete = _scan_jsonl(f, name, on_record or _ignore, len(first))
-        if f.seek(0, io.SEEK_END) != complete:
-            f.truncate(complete)
+        return _recorded_in(f, path, fmt, settings, on_record)
+
+
+def _recorded_in(
+    f: IO[bytes], path: str | os.PathLike[str], fmt: Format, settings: Settings, on_record: OnRecord | None
+) -> RecordedSources:
+    f.seek(0)
+    first = f.readline()
+    if not first:
+        return RecordedSources()
+    name = os.fspath(path)
+    found = Settings.from_line(first.decode("utf-8", "replace")) if first.endswith(b"\n") else None
+    if found is None:
+        raise SettingsMismatch(
+            f"{name}: not an output of this kestrix (its first line is not the settings line);"
+            " refusing to append"
+        )
+    why = found.difference(settings)
+    if why is not None:
+        raise SettingsMismatch(
+            f"{name}: cannot resume: {why}; resume with the same settings or write a new file"
+        )
+    if fmt == "csv":
+        done, complete, line = _scan_csv(f, name, settings, on_record or _ignore, len(first))
+    else:
+        done, complete, line = _scan_jsonl(f, name, on_record or _ignore, len(first))
+    if f.seek(0, io.SEEK_END) != complete:
+        # A killed writer leaves at most part of one line after the last
+        # whole record; more than that is damage, which cutting would lose.
+        f.seek(complete)
+        if b"\n" in f.read():
+            raise SettingsMismatch(f"{name}, line {line}: not a record of this audit; refusing to append")
+        f.truncate(complete)
     return done
 
 
@@ -204,9 +222,10 @@ def _ignore(record: Record) -> None:
     pass
 
 
-def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tuple[RecordedSources, int]:
+def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tuple[RecordedSources, int, int]:
     done = RecordedSources()
     complete = start
+    number = 1
     for number, (line, offset) in enumerate(_lines(f), 2):
         if not line.endswith(b"\n"):
             break  # torn: written partly when the process died
@@ -222,12 +241,12 @@ def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tup
         done.add(source)
         on_record(record)
         complete = start + offset
-    return done, complete
+    return done, complete, number + 1
 
 
 def _scan_csv(
     f: IO[bytes], path: str, settings: Settings, on_record: OnRecord, start: int
-) -> tuple[RecordedSources, int]:
+) -> tuple[RecordedSources, int, int]:
     done = RecordedSources()
     consumed = [0, True, 1]  # offset past the lines handed to the reader; last line whole?; line number
 
@@ -235,16 +254,18 @@ def _scan_csv(
         for line, offset in _lines(f):
             consumed[0], consumed[1] = offset, line.endswith(b"\n")
             consumed[2] += 1
-            yield line.decode("utf-8", errors="replace")
+            yield line.decode("utf-8", errors="surrogateescape")
 
-    rows = csv.reader(text_lines())
+    # strict: a stray quote is an error rather than text run into the next rows.
+    rows = _checked_rows(csv.reader(text_lines(), strict=True), path, consumed)
     header = next(rows, None)
     if header is None or not consumed[1]:
-        return done, start
+        return done, start, 2
     expected = csv_columns(settings.checks)
     if header != expected:
         raise SettingsMismatch(f"{path}, line 2: not the CSV columns of these checks; refusing to append")
     complete = start + int(consumed[0])
+    line = int(consumed[2]) + 1
     for row in rows:
         # A quoted field may span lines; a row is whole when it ends a line and
         # has every column. Only the last one may be torn.
@@ -256,10 +277,28 @@ def _scan_csv(
                     f"{path}, line {consumed[2]}: not a row of this audit; refusing to append"
                 )
             break
+        row = [csv_text(cell) for cell in row]
         done.add(row[0])
         on_record(record_of_row(row, expected, settings.checks))
         complete = start + int(consumed[0])
-    return done, complete
+        line = int(consumed[2]) + 1
+    return done, complete, line
+
+
+def _checked_rows(rows: Iterator[list[str]], path: str, consumed: list[Any]) -> Iterator[list[str]]:
+    while True:
+        first_line = int(consumed[2]) + 1  # where the next row starts
+        try:
+            row = next(rows)
+        except StopIteration:
+            return
+        except csv.Error as exc:
+            if not consumed[1]:
+                return  # a torn last line, cut off by the caller
+            raise SettingsMismatch(
+                f"{path}, line {first_line}: not a row of this audit ({exc}); refusing to append"
+            ) from None
+        yield row
 
 
 def open_output(
@@ -272,10 +311,25 @@ def open_output(
     """Open ``path`` for writing records: a fresh file, or with ``resume``
     the existing one, appended to after its complete records. Returns the
     stream (the caller closes it), its writer and the sources already done."""
-    done: Container[str] = recorded_sources(path, fmt, settings, on_record) if resume else frozenset()
-    stream = open(path, "a" if resume else "w", encoding="utf-8", newline="")
-    header = stream.tell() == 0
-    return stream, make_writer(stream, fmt, settings, header), done
+    # Locked before anything is read or cut, so that a second run on the
+    # same output fails at once instead of interleaving records.
+    raw = open_locked(os.fspath(path))
+    try:
+        if resume:
+            done: Container[str] = _recorded_in(raw, path, fmt, settings, on_record)
+        else:
+            raw.truncate(0)
+            done = frozenset()
+        end = raw.seek(0, io.SEEK_END)
+        # A name's undecodable bytes go into CSV as the bytes they were;
+        # JSON Lines escapes them itself.
+        stream = io.TextIOWrapper(
+            io.BufferedWriter(raw), encoding="utf-8", errors="surrogateescape", newline=""
+        )
+    except BaseException:
+        raw.close()
+        raise
+    return stream, make_writer(stream, fmt, settings, end == 0), done
 
 
 def skip(sources: Iterable[str], done: Container[str]) -> Iterator[str]:

@@ -8,6 +8,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from contextlib import ExitStack
 from typing import IO, Any
 
+from .bounds import checked_download_timeout, checked_max_bytes
 from .checks import default_checks
 from .engines import Engine, get_engine
 from .interrupts import DeferredInterrupts
@@ -32,6 +33,8 @@ def audit(
     resume: bool = False,
     scheduler: Any = None,
     recorded: OnRecord | None = None,
+    max_bytes: int | None = None,
+    download_timeout: float | None = None,
     max_pixels: int | None = None,
 ) -> Iterator[Record]:
     """Run ``checks`` on every source and yield one record per source, in the
@@ -67,13 +70,27 @@ def audit(
     DecompressionBombError. Pillow's process-wide ``MAX_IMAGE_PIXELS`` is
     left as it is (and still applies).
 
+    ``max_bytes``: read at most this many bytes of one source (default
+    ``MAX_BYTES``, 256 MiB; 0 for no limit); ``download_timeout``: seconds one
+    URL source may take in all, retries included (default 120; 0 for none).
+    A source past either gets a failure record. Paths that are not regular
+    files (FIFOs, sockets, devices, directories) are not opened: they get a
+    failure record too. An output file is locked while the audit writes it:
+    a second audit on it raises OutputLocked (an OSError) at once.
+
     A source that cannot be read, or a check that raises, gives a record with
     the error; nothing but a bad argument stops the run.
     """
     checks = checked_checks(default_checks() if checks is None else checks)
     if max_pixels is not None and (type(max_pixels) is not int or max_pixels < 1):
         raise ValueError(f"max_pixels must be a positive int or None, got {max_pixels!r}")
-    job = Job(checks, checked_params(params, checks), max_pixels)
+    job = Job(
+        checks,
+        checked_params(params, checks),
+        max_pixels,
+        max_bytes=checked_max_bytes(max_bytes),
+        download_timeout=checked_download_timeout(download_timeout),
+    )
     settings_of_run = effective_params(checks, job.params)
     if scheduler is not None and engine != "dask":
         raise ValueError("scheduler= is for engine='dask'")

@@ -3,13 +3,17 @@ lazily, and the bytes behind one source."""
 
 from __future__ import annotations
 
+import errno
+import io
 import logging
 import os
+import stat
+import sys
 from collections.abc import Iterable, Iterator, Sequence
-from typing import Any, TypeAlias
+from typing import IO, Any, TypeAlias
 
-from kestrix.image import ImageTool
-
+from .bounds import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError
+from .download import download
 from .formats import optional_extensions
 
 #: Extensions selected when a directory is walked without an explicit list:
@@ -36,26 +40,46 @@ def normalised_extensions(extensions: Iterable[str] | None) -> tuple[str, ...]:
     for ext in extensions:
         if not isinstance(ext, str):
             raise TypeError(f"extensions must hold str, got {type(ext).__name__}")
-        normalised.append(ext.lower())
+        ext = ext.lower()
+        # "png" means ".png"; "" still selects files without an extension.
+        normalised.append(ext if not ext or ext.startswith(".") else "." + ext)
     return tuple(normalised)
 
 
 def walk(directory: PathLike, extensions: Iterable[str] | None = None) -> Iterator[str]:
     """Files under ``directory`` whose lower-cased extension is in
-    ``extensions`` (each with its dot), in ``os.walk`` order: top-down, each
-    directory's files in listed order, unlistable directories skipped."""
+    ``extensions`` (each with its dot, or without), in ``os.walk`` order:
+    top-down, each directory's files in listed order. A directory that cannot
+    be listed is yielded itself, so that its job records why."""
     selected = frozenset(normalised_extensions(extensions))
-    for root, _dirs, files in os.walk(os.fspath(directory)):
+    unlisted: list[OSError] = []
+    for root, _dirs, files in os.walk(os.fspath(directory), onerror=unlisted.append):
+        yield from _unlisted(unlisted)
         for name in files:
             if os.path.splitext(name)[1].lower() in selected:
                 yield os.path.join(root, name)
+    yield from _unlisted(unlisted)
+
+
+def _unlisted(errors: list[OSError]) -> Iterator[str]:
+    while errors:
+        error = errors.pop(0)
+        if error.filename is not None:
+            yield os.fsdecode(error.filename)
 
 
 def read_list(path: PathLike) -> Iterator[str]:
     """The sources listed in a UTF-8 text file, one per line; blank lines are
-    skipped. The file is read as the run goes, never whole."""
-    with open(os.fspath(path), encoding="utf-8") as lines:
+    skipped. The file is read as the run goes, never whole. Bytes that are
+    not UTF-8 (a name from an old file server) are kept as the file system's
+    own names keep them (``surrogateescape``), so such a path still opens."""
+    with open(os.fspath(path), encoding="utf-8", errors="surrogateescape") as lines:
         yield from listed(lines)
+
+
+def read_stdin_list() -> Iterator[str]:
+    """The sources listed on standard input, read like :func:`read_list`."""
+    yield from listed(io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="surrogateescape"))
 
 
 def listed(lines: Iterable[str]) -> Iterator[str]:
@@ -121,17 +145,72 @@ def _as_source(item: PathLike) -> str:
     raise TypeError(f"a source must be a str or a path object, got {type(item).__name__}")
 
 
-def read_source(source: PathLike) -> bytes:
+def read_source(
+    source: PathLike, max_bytes: int = MAX_BYTES, download_timeout: float = DOWNLOAD_TIMEOUT
+) -> bytes:
     """The bytes of one source: a local file, an http(s) URL (downloaded with
-    the image module's retries and defaults) or any other ``scheme://`` URL
-    that fsspec can open."""
+    the image module's retries) or any other ``scheme://`` URL that fsspec
+    can open. More than ``max_bytes`` raises SourceTooLargeError, a download
+    longer than ``download_timeout`` seconds in all DownloadTimeoutError (0
+    for either: no limit); a path that is not a regular file is not opened
+    and raises NotRegularFileError."""
     source = _as_source(source)
     if source.startswith(("http://", "https://")):
-        return ImageTool.get_img_url_bytes(source, logger=log)
+        return download(source, max_bytes, download_timeout, log)
     if is_url(source):
-        return _read_fsspec(source)
-    with open(source, "rb") as f:
-        return f.read()
+        return _read_fsspec(source, max_bytes)
+    return read_file(source, max_bytes)
+
+
+def _file_kind(mode: int) -> str:
+    for test, kind in (
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+    ):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def _refuse(path: str, mode: int) -> None:
+    if stat.S_ISDIR(mode):
+        # Listing it says why a walk could not (permission denied, say).
+        with os.scandir(path):
+            pass
+        raise IsADirectoryError(errno.EISDIR, "a directory, not an image file", path)
+    raise NotRegularFileError(errno.EINVAL, f"{_file_kind(mode)}, not read", path)
+
+
+def read_file(path: str, max_bytes: int = MAX_BYTES) -> bytes:
+    """The bytes of a regular file (symbolic links followed), at most ``max_bytes``."""
+    # Only regular files are opened: opening a FIFO blocks, and reading a
+    # device may never end (/dev/zero) or have effects (a tape, a terminal).
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        _refuse(path, mode)
+    # Without blocking, in case a FIFO took the file's place since the stat.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    with open(fd, "rb") as f:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            _refuse(path, info.st_mode)
+        return _read_bounded(f, info.st_size, max_bytes)
+
+
+def _read_bounded(f: IO[bytes], size: int, max_bytes: int) -> bytes:
+    if max_bytes and size > max_bytes:
+        raise SourceTooLargeError(max_bytes, size)
+    # One byte more than expected tells a file that grows while it is read.
+    expected = size + 1
+    data = f.read(expected)
+    if len(data) < expected:
+        return data
+    data += f.read(max_bytes + 1 - len(data) if max_bytes else -1)
+    if max_bytes and len(data) > max_bytes:
+        raise SourceTooLargeError(max_bytes)
+    return data
 
 
 def _fsspec(url: str) -> Any:
@@ -142,9 +221,18 @@ def _fsspec(url: str) -> Any:
     return fsspec
 
 
-def _read_fsspec(url: str) -> bytes:
-    with _fsspec(url).open(url, "rb") as f:
-        data = f.read()
+def _read_fsspec(url: str, max_bytes: int = MAX_BYTES) -> bytes:
+    fs, path = _fsspec(url).core.url_to_fs(url)
+    info = fs.info(path)
+    if info.get("type") not in (None, "file"):
+        raise NotRegularFileError(errno.EINVAL, f"{info.get('type')}, not a file; not read", url)
+    size = info.get("size")
+    if max_bytes and isinstance(size, int) and size > max_bytes:
+        raise SourceTooLargeError(max_bytes, size)
+    with fs.open(path, "rb") as f:
+        data = f.read(max_bytes + 1 if max_bytes else -1)
+    if max_bytes and len(data) > max_bytes:
+        raise SourceTooLargeError(max_bytes)
     if not isinstance(data, bytes):
         raise TypeError(f"fsspec returned {type(data).__name__} for {url}, not bytes")
     return data

@@ -4,8 +4,10 @@ dependencies inside ``run``, so ``--help`` of any command loads no native
 module, NumPy, Pillow or OpenCV.
 
 Machine output goes to standard output, people's output (progress, summary,
-errors) to standard error. Exit codes: 0 done, 1 done but some inputs
-failed, 2 usage error, 130 interrupted.
+errors) to standard error, with text from sources escaped. Exit codes: 0
+done, 1 done but some inputs failed, 2 usage error or refused output, 3
+aborted (the output could not be written, the disk is full, another audit
+holds the output), 130 interrupted (Ctrl-C or SIGTERM).
 """
 
 from __future__ import annotations
@@ -15,17 +17,18 @@ import importlib
 import os
 import sys
 from collections.abc import Callable, Sequence
+from typing import NoReturn
 
-from .common import EXIT_FAILED, EXIT_INTERRUPTED
+from .common import EXIT_ABORTED, EXIT_FAILED, EXIT_INTERRUPTED, Parser, say
 
 #: The subcommands, in the order --help lists them; a new one is one more module.
-SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "report", "trim")
+SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "duplicates", "report", "trim")
 
 Command = Callable[[argparse.Namespace, argparse.ArgumentParser], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="kestrix",
         description="Check, audit and trim images.",
         epilog="example:\n  kestrix audit photos/ --output audit.jsonl\n\n"
@@ -42,12 +45,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     run: Command = args.run
+    from kestrix.audit.interrupts import SIGNALS, DeferredInterrupts
+    from kestrix.terminal import codec_messages
+
+    # Ctrl-C and SIGTERM end the run after its records so far; a second one
+    # ends the process at once, should the first still be cleaning up.
+    interrupts = DeferredInterrupts(second_exits=True).install(SIGNALS)
     try:
-        # The subcommand's own parser, so that its usage errors show its usage.
-        return run(args, args.parser)
+        with codec_messages(
+            getattr(args, "verbose", False), getattr(args, "log", None), getattr(args, "quiet", False)
+        ):
+            # The subcommand's own parser, so that its usage errors show its usage.
+            code = run(args, args.parser)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        code = EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (``| head``); say nothing more to it.
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -55,5 +67,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_FAILED
     except OSError as exc:
         # The output cannot be written or the cluster cannot be reached: say so, not a traceback.
-        print(f"kestrix {args.command}: {exc}", file=sys.stderr)
-        return EXIT_FAILED
+        say(f"kestrix {args.command}: {exc}")
+        return EXIT_ABORTED
+    if code == EXIT_INTERRUPTED and interrupts.received:
+        _leave_interrupted()
+    return code
+
+
+def _leave_interrupted() -> NoReturn:
+    """End a process stopped by a signal now that its records are written
+    and closed: no waiting for the images still in flight (their records
+    would be dropped anyway), and no window during the interpreter's
+    shutdown, where a second Ctrl-C would kill it with the default handler.
+    Worker processes follow (see ``kestrix.audit.lifeline``)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(EXIT_INTERRUPTED)

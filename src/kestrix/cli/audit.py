@@ -9,6 +9,7 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from .common import (
+    EXIT_ABORTED,
     EXIT_FAILED,
     EXIT_INTERRUPTED,
     EXIT_OK,
@@ -16,14 +17,18 @@ from .common import (
     Formatter,
     add_check_options,
     add_checks_option,
+    add_limit_options,
+    add_terminal_options,
     checks_of,
     comma_list,
     params_of,
     positive_int,
     require_exists,
+    say,
 )
 
 if TYPE_CHECKING:
+    from kestrix.audit.counting import SourceCount
     from kestrix.audit.record import Record
     from kestrix.audit.summary import Summary
 
@@ -76,10 +81,13 @@ def add_parser(commands: Any) -> None:
         "--resume", action="store_true", help="skip sources already in --output and append the rest"
     )
     parser.add_argument(
+        "--overwrite", action="store_true", help="replace an --output that already holds records"
+    )
+    parser.add_argument(
         "--extensions",
         type=comma_list,
         metavar="LIST",
-        help="comma-separated extensions kept when walking a directory"
+        help="comma-separated extensions kept when walking a directory, with or without the dot"
         " (default: .png,.jpg,.jpeg,.gif,.bmp,.webp,.tiff,.tif, and .avif, .heic, .heif"
         " where this installation reads them)",
     )
@@ -94,12 +102,21 @@ def add_parser(commands: Any) -> None:
     parser.add_argument(
         "--report", metavar="HTML", help="at the end, also write an HTML report (needs the report extra)"
     )
+    add_limit_options(parser)
+    add_terminal_options(parser)
     add_check_options(parser)
     parser.set_defaults(run=run, parser=parser)
 
 
 def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Iterator[str]:
-    from kestrix.audit.sources import is_fsspec_url, listed, read_list, url_is_directory, walk, walk_url
+    from kestrix.audit.sources import (
+        is_fsspec_url,
+        read_list,
+        read_stdin_list,
+        url_is_directory,
+        walk,
+        walk_url,
+    )
 
     if not args.sources and args.source_list is None:
         parser.error("give at least one SOURCE or --from FILE")
@@ -124,7 +141,7 @@ def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Itera
             else:
                 yield source
         if args.source_list == "-":
-            yield from listed(sys.stdin)
+            yield from read_stdin_list()
         elif args.source_list is not None:
             yield from read_list(args.source_list)
 
@@ -142,8 +159,49 @@ def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
     return {"scheduler": args.scheduler}
 
 
+def _refuse_output_clashes(args: argparse.Namespace) -> None:
+    """Before any work: outputs that would destroy an input, or each other,
+    or an earlier audit nobody asked to replace (RefusedOutput)."""
+    from kestrix.audit.guards import refuse_clashes, refuse_replacing
+
+    refuse_clashes(
+        {"the output": args.output, "the report": args.report},
+        {
+            "input": [s for s in args.sources if "://" not in s and not os.path.isdir(s)],
+            "source list": [args.source_list],
+        },
+    )
+    if args.output is not None:
+        refuse_replacing(args.output, args.resume, args.overwrite)
+
+
+def _counter(args: argparse.Namespace) -> SourceCount | None:
+    """The sources counted again beside the work, for the bar's total, where
+    that is cheap and possible: local trees and list files, not standard
+    input or remote listings."""
+    from kestrix.audit.counting import SourceCount
+    from kestrix.audit.sources import is_fsspec_url, read_list, walk
+
+    if args.quiet or not sys.stderr.isatty() or args.source_list == "-":
+        return None
+    if any(is_fsspec_url(source) for source in args.sources):
+        return None
+
+    def again() -> Iterator[str]:
+        for source in args.sources:
+            if os.path.isdir(source):
+                yield from walk(source, args.extensions)
+            else:
+                yield source
+        if args.source_list is not None:
+            yield from read_list(args.source_list)
+
+    return SourceCount(again)
+
+
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit import audit, get_engine
+    from kestrix.audit.guards import OutputLocked, RefusedOutput
     from kestrix.audit.output import format_of
     from kestrix.audit.settings import SettingsMismatch
     from kestrix.audit.summary import Summary
@@ -154,9 +212,16 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     params = params_of(args, checks, parser)
     if args.resume and not args.output:
         parser.error("--resume needs --output FILE")
+    if args.resume and args.overwrite:
+        parser.error("--resume and --overwrite ask for opposite things; give one")
     if args.report and not plots_available():
         return EXIT_USAGE
     sources = _sources(args, parser)
+    try:
+        _refuse_output_clashes(args)
+    except RefusedOutput as exc:
+        say(f"kestrix audit: {exc}")
+        return EXIT_USAGE
     fmt = args.format or format_of(args.output)
     try:
         engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
@@ -173,21 +238,27 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             format=fmt,
             resume=args.resume,
             recorded=summary.add_recorded,
+            max_bytes=args.max_bytes,
+            download_timeout=args.download_timeout,
             max_pixels=args.max_pixels,
         )
+    except OutputLocked as exc:
+        say(f"kestrix audit: {exc}")
+        return EXIT_ABORTED
     except SettingsMismatch as exc:
-        print(f"kestrix audit: {exc}", file=sys.stderr)
+        say(f"kestrix audit: {exc}")
         return EXIT_USAGE
     except (ValueError, OSError) as exc:
         parser.error(str(exc))
+    count = _counter(args)
     if not args.report:
-        return drive(records, summary, args.quiet)
+        return drive(records, summary, args.quiet, count)
     # The report reads a JSON Lines output back (it holds resumed records
     # too); other outputs are kept in memory for it.
     kept: list[Record] | None = None if args.output and fmt == "jsonl" else []
-    code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet)
-    if code == EXIT_INTERRUPTED:
-        print(f"report not written: {args.report}", file=sys.stderr)
+    code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet, count)
+    if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
+        say(f"report not written: {args.report}")
         return code
     from kestrix.audit.params import effective_params
     from kestrix.audit.settings import Settings
@@ -209,25 +280,42 @@ def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
         yield record
 
 
-def drive(records: Iterator[Record], summary: Summary, quiet: bool) -> int:
+def drive(records: Iterator[Record], summary: Summary, quiet: bool, count: SourceCount | None = None) -> int:
     from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     show_bar = not quiet and sys.stderr.isatty()
     bar = tqdm(unit=" images", file=sys.stderr, disable=not show_bar, dynamic_ncols=True)
-    interrupted = False
+    interrupted = aborted = False
     try:
         for record in records:
             summary.add(record)
+            if count is not None and count.total is not None and bar.total is None:
+                # Counted at last: the bar shows a percentage and an ETA from now on.
+                # Resuming, the sources already recorded are not run again.
+                bar.total = max(count.total - summary.recorded, bar.n + 1)
+                bar.refresh()
             bar.update(1)
     except KeyboardInterrupt:
         interrupted = True
+    except OSError as exc:
+        # The output takes no more (a full disk, a drive gone): the records
+        # so far are whole, but the run did not finish.
+        aborted = True
+        say(f"kestrix audit: aborted: {exc}")
     finally:
+        if count is not None:
+            count.stop()
         close = getattr(records, "close", None)
         if close is not None:
-            close()
+            try:
+                close()
+            except OSError:  # the last flush of a full disk
+                aborted = True
         bar.close()
-    if not quiet or interrupted:
+    if not quiet or interrupted or aborted:
         print(summary.line(interrupted), file=sys.stderr)
     if interrupted:
         return EXIT_INTERRUPTED
+    if aborted:
+        return EXIT_ABORTED
     return EXIT_FAILED if summary.failed else EXIT_OK

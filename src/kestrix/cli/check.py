@@ -3,10 +3,18 @@
 from __future__ import annotations
 
 import argparse
-import json
 from typing import Any
 
-from .common import EXIT_FAILED, EXIT_OK, Formatter, add_check_options, params_of, require_exists
+from .common import (
+    EXIT_FAILED,
+    EXIT_OK,
+    Formatter,
+    add_check_options,
+    add_limit_options,
+    add_terminal_options,
+    params_of,
+    require_exists,
+)
 
 
 def add_parser(commands: Any) -> None:
@@ -19,16 +27,25 @@ def add_parser(commands: Any) -> None:
         formatter_class=Formatter,
     )
     parser.add_argument("source", metavar="SOURCE", help="image file or URL")
+    add_limit_options(parser)
+    add_terminal_options(parser)
     add_check_options(parser)
     parser.set_defaults(run=run, parser=parser)
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit.checks import default_checks
+    from kestrix.audit.escape import json_text
     from kestrix.audit.job import Job
 
     require_exists(args.source, parser)
     checks = default_checks()
-    record = Job(checks, params_of(args, checks, parser))(args.source)
-    print(json.dumps(record, ensure_ascii=False, indent=2))
+    job = Job(
+        checks,
+        params_of(args, checks, parser),
+        max_bytes=args.max_bytes,
+        download_timeout=args.download_timeout,
+    )
+    record = job(args.source)
+    print(json_text(record, indent=2))
     return EXIT_FAILED if record["errors"] else EXIT_OK

@@ -5,13 +5,31 @@ parameters of the registered checks. Imports nothing heavy, so that
 from __future__ import annotations
 
 import argparse
+import math
 import os
+import sys
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NoReturn
 
+from kestrix.audit.bounds import DOWNLOAD_TIMEOUT, MAX_BYTES
 from kestrix.audit.checks import REGISTRY, default_checks
+from kestrix.audit.escape import terminal_text
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+#: 3: aborted, the run did not finish (the output could not be written, the
+#: disk is full, another audit holds the output); 1 means it finished.
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_ABORTED, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors quote names and URLs as given: escaped for the terminal."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(terminal_text(message))
+
+
+def say(text: str) -> None:
+    """One line of kestrix's own on standard error, text from sources escaped."""
+    print(terminal_text(text), file=sys.stderr)
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
@@ -35,6 +53,45 @@ def non_negative_int(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
     return value
+
+
+def non_negative_seconds(text: str) -> float:
+    value = float(text)
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, 0 or more, got {text}")
+    return value
+
+
+def add_limit_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--max-bytes",
+        type=non_negative_int,
+        default=MAX_BYTES,
+        metavar="N",
+        help=f"read at most N bytes of one source; a larger one is a failure record (default: {MAX_BYTES},"
+        " 256 MiB; 0: no limit)",
+    )
+    parser.add_argument(
+        "--download-timeout",
+        type=non_negative_seconds,
+        default=DOWNLOAD_TIMEOUT,
+        metavar="SECONDS",
+        help="seconds one URL may take in all, retries included"
+        f" (default: {DOWNLOAD_TIMEOUT:g}; 0: no limit)",
+    )
+
+
+def add_terminal_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="also show the image decoders' own warnings, kept off the terminal otherwise"
+        " (the records say what went wrong)",
+    )
+    parser.add_argument(
+        "--log", metavar="FILE", help="append the image decoders' warnings and download retries to FILE"
+    )
 
 
 def option_of(name: str) -> str:

@@ -9,13 +9,16 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 from .common import (
+    EXIT_ABORTED,
     EXIT_FAILED,
     EXIT_OK,
     EXIT_USAGE,
     Formatter,
     add_check_options,
+    add_terminal_options,
     non_negative_int,
     params_of,
+    say,
 )
 
 if TYPE_CHECKING:
@@ -64,6 +67,12 @@ def add_parser(commands: Any) -> None:
         "--title", default="kestrix audit report", help="the page's title (default: kestrix audit report)"
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="say nothing when done")
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="stop at the first line that is not a record (default: skip it with a warning, exit 1)",
+    )
+    add_terminal_options(parser)
     # The audit's own settings are read from its first line; these override them.
     add_check_options(parser)
     parser.set_defaults(run=run, parser=parser)
@@ -88,7 +97,7 @@ def write(
     args: argparse.Namespace,
     audit_file: str | None,
 ) -> int:
-    from kestrix.report import write_report
+    from kestrix.report import BadRecord, write_report
 
     try:
         write_report(
@@ -100,11 +109,14 @@ def write(
             max_tiles=getattr(args, "max_tiles", MAX_TILES),
             title=getattr(args, "title", "kestrix audit report"),
         )
-    except OSError as exc:
-        print(f"kestrix: cannot write the report {path}: {exc}", file=sys.stderr)
+    except BadRecord as exc:
+        say(f"kestrix report: {exc}")
         return EXIT_FAILED
+    except OSError as exc:
+        say(f"kestrix: cannot write the report {path}: {exc}")
+        return EXIT_ABORTED
     if not args.quiet:
-        print(f"report written to {path}", file=sys.stderr)
+        say(f"report written to {path}")
     return EXIT_OK
 
 
@@ -116,12 +128,32 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if not plots_available():
         return EXIT_USAGE
     from kestrix.audit.checks import REGISTRY
+    from kestrix.audit.guards import RefusedOutput, refuse_clashes
     from kestrix.report import iter_records, read_settings
 
     # The thresholds are the audit's, from its settings line; options override them.
     given = params_of(args, tuple(REGISTRY), parser)
     try:
+        refuse_clashes({"the report": args.output}, {"audit": [args.audit_file]})
+    except RefusedOutput as exc:
+        say(f"kestrix report: {exc}")
+        return EXIT_USAGE
+    skipped: list[str] = []
+
+    def warn(problem: str) -> None:
+        skipped.append(problem)
+        say(f"kestrix report: skipped {problem}")
+
+    try:
         settings = read_settings(args.audit_file)
-        return write(iter_records(args.audit_file), args.output, settings, given, args, args.audit_file)
+        code = write(
+            iter_records(args.audit_file, None if args.strict else warn),
+            args.output,
+            settings,
+            given,
+            args,
+            args.audit_file,
+        )
     except ValueError as exc:
         parser.error(str(exc))
+    return max(code, EXIT_FAILED if skipped else EXIT_OK)

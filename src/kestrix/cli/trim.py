@@ -7,7 +7,15 @@ import os
 import sys
 from typing import Any
 
-from .common import EXIT_FAILED, EXIT_OK, Formatter, require_exists
+from .common import (
+    EXIT_FAILED,
+    EXIT_OK,
+    Formatter,
+    add_limit_options,
+    add_terminal_options,
+    require_exists,
+    say,
+)
 
 
 def add_parser(commands: Any) -> None:
@@ -27,6 +35,8 @@ def add_parser(commands: Any) -> None:
         "--format", help="Pillow format name such as PNG or WEBP (default: from OUTPUT's extension, else PNG)"
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="do not say what was written")
+    add_limit_options(parser)
+    add_terminal_options(parser)
     parser.set_defaults(run=run, parser=parser)
 
 
@@ -44,9 +54,10 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     require_exists(args.input, parser)
     fmt = args.format or ("PNG" if args.output == "-" else _image_format(args.output))
     try:
-        trimmed = ImageTool.trim_transparent_edges(read_source(args.input), args.padding, fmt)
+        data = read_source(args.input, args.max_bytes, args.download_timeout)
+        trimmed = ImageTool.trim_transparent_edges(data, args.padding, fmt)
     except Exception as exc:
-        print(f"kestrix trim: {args.input}: {type(exc).__name__}: {exc}", file=sys.stderr)
+        say(f"kestrix trim: {args.input}: {type(exc).__name__}: {exc}")
         return EXIT_FAILED
     if args.output == "-":
         sys.stdout.buffer.write(trimmed)
@@ -56,5 +67,5 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             f.write(trimmed)
     if not args.quiet:
         where = "standard output" if args.output == "-" else args.output
-        print(f"wrote {where}: {len(trimmed)} bytes, {fmt.upper()}", file=sys.stderr)
+        say(f"wrote {where}: {len(trimmed)} bytes, {fmt.upper()}")
     return EXIT_OK

@@ -13,22 +13,23 @@ module.
 from __future__ import annotations
 
 import itertools
-import json
 import os
 import time
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 from kestrix.audit.checks import REGISTRY, get
 from kestrix.audit.record import Record
-from kestrix.audit.settings import KEY, Settings
+from kestrix.audit.settings import Settings
 
 from .page import Context, render
 from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, require_matplotlib
+from .records import BadRecord, iter_checked_records
 from .summary import Summary, checks_of
 
 __all__ = [
+    "BadRecord",
     "INSTALL_HINT",
     "MAX_TILES",
     "MissingPlotLibrary",
@@ -53,25 +54,14 @@ def read_settings(path: str | os.PathLike[str]) -> Settings | None:
         return Settings.from_line(handle.readline())
 
 
-def iter_records(path: str | os.PathLike[str]) -> Iterator[Record]:
-    """The records of a JSON Lines audit output, one at a time. A torn last
-    line (left by a killed run) is skipped; any other line that is not a
-    record raises ValueError naming the line."""
-    with open(path, encoding="utf-8") as handle:
-        for number, line in enumerate(handle, 1):
-            if not line.strip():
-                continue
-            try:
-                record = json.loads(line)
-            except ValueError:
-                record = None
-            if number == 1 and isinstance(record, dict) and KEY in record:
-                continue  # the settings line
-            if not isinstance(record, dict) or not _RECORD_KEYS <= record.keys():
-                if not line.endswith("\n"):  # the writer was stopped mid-line
-                    return
-                raise ValueError(f"{os.fspath(path)}, line {number}: not an audit record")
-            yield cast(Record, record)
+def iter_records(
+    path: str | os.PathLike[str], on_bad: Callable[[str], None] | None = None
+) -> Iterator[Record]:
+    """The records of a JSON Lines audit output, one at a time, each checked
+    against the record's shape. A torn last line (left by a killed run) is
+    skipped; any other line that is not a record raises ValueError naming
+    the file and line, or is passed to ``on_bad`` as that text and skipped."""
+    return iter_checked_records(path, on_bad)
 
 
 def write_report(
@@ -134,7 +124,8 @@ def write_report(
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
     try:
-        partial.write_text(page, encoding="utf-8")
+        # A name's undecodable bytes (lone surrogates) are shown escaped.
+        partial.write_bytes(page.encode("utf-8", "backslashreplace"))
         os.replace(partial, target)
     except BaseException:
         partial.unlink(missing_ok=True)

@@ -126,7 +126,7 @@ class Tiles:
         return text(value, limit)
 
     def _facts(self, record: Mapping[str, Any], thumbnail: Thumbnail | None) -> str:
-        facts = [_size(record.get("size"))]
+        facts = [_size(record.get("size"))] if "size" in record else []
         width, height = record.get("width"), record.get("height")
         if width is None and thumbnail is not None:
             width, height = thumbnail.width, thumbnail.height

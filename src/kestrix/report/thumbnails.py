@@ -20,6 +20,8 @@ from dataclasses import dataclass
 import numpy as np
 from PIL import Image, ImageOps
 
+from kestrix.audit.sources import read_file
+
 #: Longest side of a preview, in pixels.
 THUMBNAIL_SIZE = 160
 
@@ -57,7 +59,9 @@ def make_thumbnail(source: str, size: int = THUMBNAIL_SIZE) -> Thumbnail:
         # dependent on the network; the tile shows the URL instead.
         return Thumbnail(None, error="remote image, not downloaded for the report")
     try:
-        with Image.open(source) as image:
+        # Read like the audit reads: a FIFO or device named by a damaged or
+        # hand-made audit is refused rather than opened, and the size is bounded.
+        with Image.open(io.BytesIO(read_file(source))) as image:
             width, height = image.size
             # Ask the JPEG decoder for at least twice the preview's own size
             # (aspect kept), so that DCT scaling skips as much as it can.

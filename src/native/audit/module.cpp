@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "image_hashes.hpp"
 #include "pillow_checks.hpp"
 
 namespace nb = nanobind;
@@ -18,6 +19,6 @@ KESTRIX_MODULE(_audit, m) {
     callable::init_function_type(m);
     for (const callable::Definition *definition :
          {&audit::pillow_checks_definition(), &audit::quality_scores_definition(), &audit::encoded_end_definition(),
-          &audit::declared_size_definition()})
+          &audit::declared_size_definition(), &audit::image_hashes_definition()})
         m.attr(definition->name) = callable::make_function(m, *definition);
 }

@@ -1,0 +1,218 @@
+"""(c) Grouping time and peak memory for many synthetic records.
+
+Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8]
+                                                    [--file-records 1000000]
+
+Records: random 64-bit perceptual hashes (each bit a coin toss, as the
+median split makes them), 2 % of them copied as exact duplicates, 2 % as
+pixel duplicates (new bytes, same pixels), 2 % as near duplicates (a few bits
+flipped), sources like "/data/photos/000/001234567.jpg". Each measurement
+runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
+
+  build   the hash table from the hashes (what reading an audit builds)
+  group   group_table() at each distance (-1: the default, the largest
+          distance whose search compares at most PAIR_BUDGET pairs, chosen
+          after the build and counted in its time), after the build
+  file    read_table() on a JSON Lines audit output of --file-records lines
+          in the writer's layout (all five checks), then group_table()
+
+Before grouping, the number of candidate pairs the block index will compare
+is counted from the block sizes; a run that would compare more than
+--max-pairs is reported with that count instead of being run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
+
+
+def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    content = rng.integers(0, 2**63, size=(n, 2), dtype=np.int64).astype(np.uint64)
+    pixels = rng.integers(1, 2**63, size=(n, 2), dtype=np.int64).astype(np.uint64)
+    perceptual = rng.integers(1, 2**63, size=n, dtype=np.int64).astype(np.uint64) << np.uint64(1)
+    perceptual |= rng.integers(0, 2, size=n).astype(np.uint64)
+    k = n // 50
+    base = rng.choice(n, size=3 * k, replace=False)
+    twins = rng.choice(n, size=3 * k, replace=False)
+    # exact: same bytes (and so pixels and picture)
+    content[twins[:k]], pixels[twins[:k]], perceptual[twins[:k]] = (
+        content[base[:k]],
+        pixels[base[:k]],
+        perceptual[base[:k]],
+    )
+    # pixels: same pixels and picture
+    pixels[twins[k : 2 * k]], perceptual[twins[k : 2 * k]] = (
+        pixels[base[k : 2 * k]],
+        perceptual[base[k : 2 * k]],
+    )
+    # near: up to four bits flipped
+    flips = np.zeros(k, dtype=np.uint64)
+    for _ in range(4):
+        flips |= np.uint64(1) << rng.integers(0, 64, size=k).astype(np.uint64)
+    perceptual[twins[2 * k :]] = perceptual[base[2 * k :]] ^ flips
+    sizes = rng.integers(10_000, 5_000_000, size=n)
+    sizes[twins[:k]] = sizes[base[:k]]
+    return content, pixels, perceptual, sizes
+
+
+def source(i: int) -> str:
+    return f"/data/photos/{i // 1_000_000:03d}/{i:09d}.jpg"
+
+
+def build(n: int) -> HashTable:
+    content, pixels, perceptual, sizes = synthetic(n)
+    table = HashTable()
+    step = 1 << 16
+    for start in range(0, n, step):
+        stop = min(n, start + step)
+        ch = [f"{a:016x}{b:016x}" + "0" * 32 for a, b in content[start:stop]]
+        ph = [f"{a:016x}{b:016x}" for a, b in pixels[start:stop]]
+        pe = [f"{a:016x}" for a in perceptual[start:stop]]
+        for j, i in enumerate(range(start, stop)):
+            table.add(source(i), int(sizes[i]), ch[j], ph[j], pe[j])
+    return table
+
+
+def write_audit(path: str, n: int) -> None:
+    content, pixels, perceptual, sizes = synthetic(n)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(
+            json.dumps(
+                {
+                    "kestrix": {
+                        "schema": 2,
+                        "checks": ["valid", "plain", "transparency", "lines", "duplicates"],
+                    }
+                }
+            )
+            + "\n"
+        )
+        for i in range(n):
+            record = {
+                "source": source(i),
+                "size": int(sizes[i]),
+                "format": "JPEG",
+                "width": 1600,
+                "height": 1200,
+                "mode": "RGB",
+                "frames": 1,
+                "started": 1797126516.728 + i,
+                "elapsed": 0.0412,
+                "results": {
+                    "valid": True,
+                    "plain": {
+                        "is_plain": False,
+                        "metrics": {
+                            "std": 61.2,
+                            "edge_ratio": 0.083,
+                            "saturation": 0.31,
+                            "local_contrast": 18.4,
+                            "high_freq_ratio": 0.21,
+                            "enhanced_edge_ratio": 0.12,
+                            "enhanced_std": 70.1,
+                        },
+                        "reason": "normal",
+                    },
+                    "transparency": False,
+                    "lines": {
+                        "has_lines": False,
+                        "has_green": False,
+                        "has_red": False,
+                        "green_ratio": 0.0,
+                        "red_ratio": 0.0,
+                        "total_non_bg_ratio": 0.0,
+                    },
+                    "duplicates": {
+                        "content": f"{content[i, 0]:016x}{content[i, 1]:016x}" + "0" * 32,
+                        "pixels": f"{pixels[i, 0]:016x}{pixels[i, 1]:016x}",
+                        "perceptual": f"{perceptual[i]:016x}",
+                    },
+                },
+                "errors": {},
+            }
+            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
+def peak_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
+    start = time.perf_counter()
+    if mode == "file":
+        table = read_table(path)
+    else:
+        table = build(n)
+        table.arrays()
+    if distance < 0:  # the default: the largest affordable one, chosen in the timed part
+        distance = affordable_distance(table)
+    built = time.perf_counter() - start
+    line = {
+        "mode": mode,
+        "records": n,
+        "distance": distance,
+        "read_or_build_s": round(built, 2),
+        "peak_mb_after_read": round(peak_mb()),
+    }
+    pairs = candidate_pairs(table.arrays()[4], distance)
+    line["candidate_pairs"] = pairs
+    if pairs > max_pairs:
+        line["skipped"] = "too many candidate pairs"
+    else:
+        start = time.perf_counter()
+        groups = group_table(table, distance)
+        line["group_s"] = round(time.perf_counter() - start, 2)
+        line["groups"] = {
+            kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")
+        }
+    line["peak_mb"] = round(peak_mb())
+    print(json.dumps(line))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
+    parser.add_argument("--distance", type=int, nargs="*", default=[2, 8])
+    parser.add_argument("--file-records", type=int, default=1_000_000)
+    parser.add_argument("--max-pairs", type=int, default=3_000_000_000)
+    parser.add_argument("--child", nargs=5)
+    args = parser.parse_args()
+    if args.child:
+        mode, n, distance, path, max_pairs = args.child
+        child(mode, int(n), int(distance), path, int(max_pairs))
+        return
+    run = [sys.executable, __file__, "--child"]
+    for n in args.records:
+        for distance in args.distance:
+            subprocess.run([*run, "build", str(n), str(distance), "-", str(args.max_pairs)], check=True)
+    if args.file_records:
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "audit.jsonl")
+            start = time.perf_counter()
+            write_audit(path, args.file_records)
+            size = os.path.getsize(path)
+            print(
+                f"wrote {args.file_records} records, {size / 1e6:.0f} MB,"
+                f" in {time.perf_counter() - start:.0f} s"
+            )
+            for distance in args.distance:
+                subprocess.run(
+                    [*run, "file", str(args.file_records), str(distance), path, str(args.max_pairs)],
+                    check=True,
+                )
+
+
+if __name__ == "__main__":
+    main()

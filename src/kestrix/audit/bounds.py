@@ -1,0 +1,51 @@
+"""How much one source may cost: bytes read and seconds spent downloading.
+A source past either limit gets a failure record; the run goes on."""
+
+from __future__ import annotations
+
+import math
+
+#: Bytes read from one source at most (files, fsspec streams, downloads); 0 for no limit.
+MAX_BYTES = 256 << 20
+#: Seconds one URL source may take in all, its retries and back-off included; 0 for no limit.
+DOWNLOAD_TIMEOUT = 120.0
+
+
+class SourceTooLargeError(ValueError):
+    """A source holds more bytes than the audit reads from one source."""
+
+    def __init__(self, limit: int, size: int | None = None) -> None:
+        said = f"{size} bytes" if size is not None else "more"
+        super().__init__(f"the source holds {said}, over the limit of {limit} bytes (--max-bytes)")
+
+
+class DownloadTimeoutError(TimeoutError):
+    """A download, retries included, outlasted the audit's deadline for one source."""
+
+    def __init__(self, seconds: float) -> None:
+        super().__init__(f"the download took more than {seconds:g} s in all (--download-timeout)")
+
+
+class NotRegularFileError(OSError):
+    """A path that names a FIFO, socket, device or directory: not read, since
+    reading it could block forever or never end."""
+
+
+def checked_max_bytes(value: int | None) -> int:
+    if value is None:
+        return MAX_BYTES
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"max_bytes must be an int, got {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"max_bytes must not be negative (0 for no limit), got {value}")
+    return value
+
+
+def checked_download_timeout(value: float | None) -> float:
+    if value is None:
+        return DOWNLOAD_TIMEOUT
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        raise TypeError(f"download_timeout must be a number of seconds, got {type(value).__name__}")
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"download_timeout must be a finite number of seconds >= 0 (0: none), got {value}")
+    return float(value)

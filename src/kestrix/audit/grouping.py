@@ -1,0 +1,429 @@
+"""Groups of duplicates across an audit, from the hashes the duplicates check
+put into its records.
+
+Three kinds, each a partition of its own: ``exact`` (same bytes: SHA-256 and
+size), ``pixels`` (same decoded pixels, size and mode) and ``near``
+(perceptual hashes within ``distance`` bits, joined transitively). A group is
+listed under a looser kind only when the stricter kinds do not already say
+it all: a ``pixels`` group holds at least two different files, a ``near``
+group at least two different pictures.
+
+Near pairs are found without comparing all pairs: split into ``distance + 1``
+blocks, two hashes within ``distance`` bits agree on at least one whole block
+(pigeonhole), so only hashes sharing a block value are compared, block by
+block, after a sort. Components are joined by a vectorised union-find.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from array import array
+from collections.abc import Iterable, Iterator, Mapping
+from typing import Any, Literal, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+from .checks.duplicates import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+from .checks.duplicates import MAX_DISTANCE as MAX_DISTANCE
+
+Kind = Literal["exact", "pixels", "near"]
+KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
+
+U64 = npt.NDArray[np.uint64]
+I64 = npt.NDArray[np.int64]
+# Candidate pairs compared at once: bounds the memory a crowded block takes.
+_PAIRS_PER_STEP = 1 << 22
+#: Candidate pairs the default near search compares at most (about a minute).
+PAIR_BUDGET = 400_000_000
+
+
+class Group(TypedDict, total=False):
+    kind: Kind
+    sources: list[str]
+    freed: int  # bytes that removing all sources but the first would free
+    distance: int  # near only: largest distance from the first source's hash
+
+
+class HashTable:
+    """The hashes of many records as arrays; sources as one UTF-8 blob with
+    offsets, so that ten million records fit in little memory."""
+
+    def __init__(self) -> None:
+        self._blob = bytearray()
+        # Machine integers: a list of ints would take 36 bytes an entry.
+        self._offsets = array("q", [0])
+        self._sizes = array("q")
+        self._hex: tuple[list[str], list[str], list[str]] = ([], [], [])
+        self._chunks: list[tuple[U64, U64, U64, U64, U64]] = []
+        self._final: tuple[U64, U64, U64, U64, U64] | None = None
+
+    def __len__(self) -> int:
+        return len(self._sizes)
+
+    def add(
+        self, source: str | bytes, size: int | None, content: str, pixels: str | None, perceptual: str | None
+    ) -> None:
+        self._blob += source.encode("utf-8", "surrogateescape") if isinstance(source, str) else source
+        self._offsets.append(len(self._blob))
+        self._sizes.append(-1 if size is None else int(size))
+        # A missing hash is all zeros here; its -1 size or zero hash keeps it apart below.
+        self._hex[0].append(content[:32])
+        self._hex[1].append(pixels or "0" * 32)
+        self._hex[2].append(perceptual or "0" * 16)
+        if len(self._hex[0]) >= 1 << 16:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self._hex[0]:
+            return
+        content = _words(self._hex[0], 2)
+        pixels = _words(self._hex[1], 2)
+        perceptual = _words(self._hex[2], 1)
+        self._chunks.append((content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]))
+        for column in self._hex:
+            column.clear()
+
+    def arrays(self) -> tuple[U64, U64, U64, U64, U64]:
+        """content (2 words), pixels (2 words), perceptual; one row per record."""
+        if self._final is None:
+            self._flush()
+            if self._chunks:
+                columns = tuple(np.concatenate(parts) for parts in zip(*self._chunks, strict=True))
+            else:
+                columns = tuple(np.zeros(0, np.uint64) for _ in range(5))
+            self._chunks.clear()
+            self._final = columns  # type: ignore[assignment]
+        assert self._final is not None
+        return self._final
+
+    def sizes(self) -> I64:
+        return np.frombuffer(self._sizes, dtype=np.int64).copy()
+
+    def source(self, i: int) -> str:
+        return self._blob[self._offsets[i] : self._offsets[i + 1]].decode("utf-8", "surrogateescape")
+
+
+def _words(hexes: list[str], words: int) -> U64:
+    try:
+        raw = bytes.fromhex("".join(hexes))
+    except ValueError:
+        raise ValueError("a duplicates hash in the audit is not hexadecimal") from None
+    if len(raw) != 8 * words * len(hexes):
+        raise ValueError("a duplicates hash in the audit has the wrong length")
+    return np.frombuffer(raw, dtype=">u8").astype(np.uint64).reshape(-1, words)
+
+
+def table_of(records: Iterable[Mapping[str, Any]]) -> HashTable:
+    """The hashes of the records that have them (others are left out)."""
+    table = HashTable()
+    for record in records:
+        add_record(table, record)
+    return table
+
+
+def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
+    """Adds the record's hashes, if the duplicates check answered for it."""
+    answer = (record.get("results") or {}).get("duplicates")
+    if isinstance(answer, Mapping) and isinstance(answer.get("content"), str):
+        table.add(
+            record["source"],
+            record.get("size"),
+            answer["content"],
+            answer.get("pixels"),
+            answer.get("perceptual"),
+        )
+
+
+# The writer's own layout of a record line; any other layout is parsed whole.
+_SOURCE = re.compile(rb'^\{"source": "((?:[^"\\]|\\.)*)", "size": (\d+|null)')
+_HASHES = re.compile(
+    rb'"duplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
+    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}'
+)
+
+
+def read_table(path: str | os.PathLike[str]) -> HashTable:
+    """The hashes in a JSON Lines audit output. Lines in the writer's layout
+    are read by pattern, the rest parsed as JSON; the settings line, records
+    without hashes and a torn last line are skipped."""
+    table = HashTable()
+    with open(path, "rb") as handle:
+        for number, line in enumerate(handle, 1):
+            if b'"duplicates"' not in line:
+                continue
+            found, hashes = _SOURCE.match(line), _HASHES.search(line)
+            if found is not None and hashes is not None:
+                source = found.group(1)
+                if b"\\" in source:
+                    source = json.loads(b'"' + source + b'"').encode("utf-8", "surrogateescape")
+                size = found.group(2)
+                table.add(
+                    source,
+                    None if size == b"null" else int(size),
+                    hashes.group(1).decode(),
+                    _text(hashes.group(2)),
+                    _text(hashes.group(3)),
+                )
+                continue
+            try:
+                record = json.loads(line)
+            except ValueError:
+                if not line.endswith(b"\n"):
+                    break  # torn by a killed run
+                raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
+            if isinstance(record, dict) and "source" in record:
+                add_record(table, record)
+    return table
+
+
+def _text(value: bytes | None) -> str | None:
+    return None if value is None else value.decode()
+
+
+# --- grouping ---------------------------------------------------------------------------------------
+
+
+class Segments:
+    """Groups of rows: ``rows[starts[g]:ends[g]]`` is group g."""
+
+    def __init__(self, rows: I64, starts: I64) -> None:
+        self.rows, self.starts = rows, starts
+        self.ends = np.r_[starts[1:], len(rows)].astype(np.int64)
+
+    def __len__(self) -> int:
+        return len(self.starts)
+
+    def spread(self, values: I64) -> I64:
+        """One value per group, repeated for each of its rows."""
+        return np.repeat(values, self.ends - self.starts)
+
+    def distinct(self, labels: I64) -> npt.NDArray[np.bool_]:
+        """Whether the group's rows carry at least two different labels."""
+        if not len(self):
+            return np.zeros(0, dtype=bool)
+        values = labels[self.rows]
+        distinct: npt.NDArray[np.bool_] = np.minimum.reduceat(values, self.starts) != np.maximum.reduceat(
+            values, self.starts
+        )
+        return distinct
+
+    def first(self, labels: I64) -> I64:
+        if not len(self):
+            return np.zeros(0, dtype=np.int64)
+        return np.minimum.reduceat(labels[self.rows], self.starts)
+
+
+def _multi(order: I64, change: npt.NDArray[np.bool_]) -> Segments:
+    """The runs of two or more rows, from the sorted rows and where keys change."""
+    starts = np.flatnonzero(change)
+    sizes = np.diff(np.r_[starts, len(order)])
+    keep = sizes >= 2
+    kept_starts, kept_sizes = starts[keep], sizes[keep]
+    rows = order[np.repeat(kept_starts, kept_sizes) + _ramp(kept_sizes)]
+    return Segments(rows, (np.cumsum(kept_sizes) - kept_sizes).astype(np.int64))
+
+
+def _ramp(sizes: I64) -> I64:
+    """0..size-1 for each size, concatenated."""
+    return np.arange(int(sizes.sum()), dtype=np.int64) - np.repeat(np.cumsum(sizes) - sizes, sizes)
+
+
+def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
+    """Rows sharing all ``keys``, in groups of two or more. Sorted by the
+    first key (a random word) alone; only rows tying on it are sorted and
+    compared by all keys, which is far cheaper in time and memory than
+    sorting everything by all of them."""
+    order = np.argsort(keys[0]) if valid.all() else np.flatnonzero(valid)[np.argsort(keys[0][valid])]
+    first = keys[0][order]
+    change = np.ones(len(order), dtype=bool)
+    change[1:] = first[1:] != first[:-1]
+    del first
+    # Rows whose first key equals a neighbour's.
+    tie = ~change
+    tie[:-1] |= tie[1:]
+    tied = np.flatnonzero(tie)
+    del tie
+    if len(tied):
+        subset = order[tied]
+        subset = subset[np.lexsort([k[subset] for k in reversed(keys)])]
+        order[tied] = subset
+        # Within the tied rows, a row starts a new group where any key changes.
+        follows = np.r_[False, tied[1:] == tied[:-1] + 1]
+        differs = np.zeros(len(subset), dtype=bool)
+        for k in keys:
+            values = k[subset]
+            differs[1:] |= values[1:] != values[:-1]
+        change[tied] = ~follows | differs
+    return _multi(order, change)
+
+
+def _components(n: int, a: I64, b: I64) -> I64:
+    """Union-find over ``n`` items joined by edges (a, b), vectorised:
+    every item ends up pointing at the smallest item of its component."""
+    parent = np.arange(n, dtype=np.int64)
+    while len(a):
+        pa, pb = parent[a], parent[b]
+        apart = pa != pb
+        if not apart.any():
+            break
+        a, b, pa, pb = a[apart], b[apart], pa[apart], pb[apart]
+        low, high = np.minimum(pa, pb), np.maximum(pa, pb)
+        np.minimum.at(parent, high, low)
+        while True:  # path halving until every item points at a root
+            grand = parent[parent]
+            if np.array_equal(grand, parent):
+                break
+            parent = grand
+    return parent
+
+
+def _block_masks(distance: int) -> list[tuple[int, int]]:
+    """(shift, width) of the ``distance + 1`` blocks covering 64 bits."""
+    blocks = distance + 1
+    widths = [64 // blocks + (1 if i < 64 % blocks else 0) for i in range(blocks)]
+    shifts, at = [], 64
+    for width in widths:
+        at -= width
+        shifts.append((at, width))
+    return shifts
+
+
+def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
+    """Every pair of rows within each run, in steps of bounded size."""
+    n = len(order)
+    if n < 2:
+        return
+    end_of_run = np.r_[np.flatnonzero(run[1:] != run[:-1]) + 1, n]
+    ends = end_of_run[run]  # for each sorted position, the end of its run
+    partners = ends - np.arange(n) - 1  # rows after it in the same run
+    (has,) = np.nonzero(partners)
+    if not len(has):
+        return
+    cumulative = np.cumsum(partners[has])
+    begin = 0
+    while begin < len(has):
+        base = cumulative[begin - 1] if begin else 0
+        stop = int(np.searchsorted(cumulative, base + _PAIRS_PER_STEP, side="right"))
+        stop = max(stop, begin + 1)
+        first = has[begin:stop]
+        counts = partners[first]
+        left = np.repeat(first, counts)
+        offsets = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        yield order[left], order[left + 1 + offsets]
+        begin = stop
+
+
+def candidate_pairs(perceptual: U64, distance: int) -> int:
+    """Pairs of distinct hashes the block index compares at ``distance``,
+    counted from the block sizes without forming them."""
+    unique = np.unique(perceptual)
+    total = 0
+    for shift, width in _block_masks(distance):
+        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
+        counts = np.unique(key, return_counts=True)[1].astype(np.int64)
+        total += int((counts * (counts - 1) // 2).sum())
+    return total
+
+
+def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET) -> int:
+    """DEFAULT_DISTANCE, or for a collection so large that its near search
+    would compare more than ``budget`` pairs, the largest smaller distance
+    that compares fewer (the index narrows its blocks as the distance grows)."""
+    perceptual = table.arrays()[4]
+    perceptual = perceptual[perceptual != 0]
+    for distance in range(DEFAULT_DISTANCE, 0, -1):
+        if candidate_pairs(perceptual, distance) <= budget:
+            return distance
+    return 0
+
+
+def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> I64:
+    """For each row, the smallest row whose perceptual hash it is joined to
+    (itself when alone); rows not ``valid`` stay alone."""
+    n = len(perceptual)
+    unique, first_row, inverse = np.unique(perceptual[valid], return_index=True, return_inverse=True)
+    rows = np.flatnonzero(valid)
+    edges_a: list[I64] = []
+    edges_b: list[I64] = []
+    for shift, width in _block_masks(distance):
+        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
+        order = np.argsort(key, kind="stable")
+        sorted_key = key[order]
+        run = np.cumsum(np.r_[True, sorted_key[1:] != sorted_key[:-1]]) - 1 if len(order) else order
+        del key, sorted_key
+        for a, b in _pairs_in_runs(order, run):
+            close = np.bitwise_count(unique[a] ^ unique[b]) <= distance
+            edges_a.append(a[close])
+            edges_b.append(b[close])
+        del order, run
+    # Components of unique hashes, then every row takes its hash's component.
+    a = np.concatenate(edges_a) if edges_a else np.zeros(0, np.int64)
+    b = np.concatenate(edges_b) if edges_b else np.zeros(0, np.int64)
+    component = _components(len(unique), a.astype(np.int64), b.astype(np.int64))
+    labels = np.arange(n, dtype=np.int64)
+    labels[rows] = rows[first_row][component][inverse]
+    return labels
+
+
+def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
+    """The groups of every kind, sorted by their first source; ``distance``
+    None is :func:`affordable_distance`."""
+    if distance is None:
+        distance = affordable_distance(table)
+    if not 0 <= distance <= MAX_DISTANCE:
+        raise ValueError(f"distance must be between 0 and {MAX_DISTANCE}")
+    content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
+    sizes = table.sizes()
+    n = len(sizes)
+    has_pixels = (pixels_hi != 0) | (pixels_lo != 0)
+    # A plain picture has no shape to compare (its hash is 0).
+    has_shape = has_pixels & (perceptual != 0)
+
+    found: list[tuple[Kind, Segments, npt.NDArray[np.bool_]]] = []
+    exact = _same_groups([content_hi, content_lo, sizes.astype(np.uint64)], np.ones(n, dtype=bool))
+    found.append(("exact", exact, np.ones(len(exact), dtype=bool)))
+    exact_of = np.arange(n, dtype=np.int64)
+    exact_of[exact.rows] = exact.spread(exact.first(exact_of))
+
+    pixels = _same_groups([pixels_hi, pixels_lo], has_pixels)
+    found.append(("pixels", pixels, pixels.distinct(exact_of)))
+    pixels_of = np.arange(n, dtype=np.int64)
+    pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
+
+    labels = near_components(perceptual, has_shape, distance)
+    order = np.argsort(labels, kind="stable")
+    sorted_labels = labels[order]
+    near = _multi(order, np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
+    found.append(("near", near, near.distinct(pixels_of)))
+
+    groups: list[Group] = []
+    for kind, segments, wanted in found:
+        for g in np.flatnonzero(wanted):
+            rows = segments.rows[segments.starts[g] : segments.ends[g]]
+            named = sorted((table.source(int(i)), int(i)) for i in rows)
+            others = np.array([i for _, i in named[1:]], dtype=np.int64)
+            group: Group = {
+                "kind": kind,
+                "sources": [name for name, _ in named],
+                "freed": int(np.maximum(sizes[others], 0).sum()),
+            }
+            if kind == "near":
+                group["distance"] = int(np.bitwise_count(perceptual[others] ^ perceptual[named[0][1]]).max())
+            groups.append(group)
+    groups.sort(key=lambda g: (g["sources"][0], KINDS.index(g["kind"])))
+    return groups
+
+
+def duplicates(records: Iterable[Mapping[str, Any]], distance: int | None = None) -> list[Group]:
+    """Groups of duplicate sources among audit records (those the duplicates
+    check answered): ``[{"kind": "exact"|"pixels"|"near", "sources": [...],
+    "freed": bytes, "distance": bits (near)}, ...]``, sources sorted within a
+    group and groups by their first source, so the same records in any order
+    give the same groups. ``distance``: bits two perceptual hashes may differ
+    by in a near group; by default DEFAULT_DISTANCE, lowered for collections
+    so large that the search would take more than about a minute (see
+    :func:`affordable_distance`)."""
+    return group_table(table_of(records), distance)
