@@ -73,7 +73,8 @@ class Section:
             kind: sum(g["freed"] for g in groups if g["kind"] == kind) for kind in ("exact", "pixels", "near")
         }
         parts = [
-            f'<p class="muted" data-count="{len(groups)}">{len(groups):,} groups from'
+            f'<p class="muted" data-count="{len(groups)}">{len(groups):,}'
+            f" group{'s' if len(groups) != 1 else ''} from"
             " <code>kestrix duplicates</code>,"
             " largest first. Removing all but the first of each would free"
             f" {_size(freed['exact'])} (exact copies), {_size(freed['pixels'])} (same pixels),"
