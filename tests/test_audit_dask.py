@@ -23,6 +23,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
+from commands import kestrix
 from kestrix.audit import READ, Job, audit, walk
 from kestrix.audit.dask_engine import DaskEngine
 
@@ -82,12 +83,6 @@ def one_each(records) -> dict[str, dict]:
     counts = Counter(record["source"] for record in records)
     assert [source for source, n in counts.items() if n > 1] == []
     return {record["source"]: timeless(record) for record in records}
-
-
-def kestrix(*args: str | Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True, timeout=180
-    )
 
 
 def slow_job(source: str) -> dict:

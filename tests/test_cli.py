@@ -17,29 +17,11 @@ import pytest
 from PIL import Image
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
+from commands import kestrix, start
 from conftest import Reply
 from kestrix.audit.checks import default_checks
 
 SCRIPT = Path(sys.executable).parent / "kestrix"
-
-
-def kestrix(*args: str | Path, **kwargs) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        **kwargs,
-    )
-
-
-def start(*args: str | Path) -> subprocess.Popen[str]:
-    return subprocess.Popen(
-        [sys.executable, "-m", "kestrix", *map(str, args)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
 
 
 def jsonl(text: str) -> list[dict]:

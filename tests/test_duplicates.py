@@ -7,8 +7,6 @@ from __future__ import annotations
 import io
 import itertools
 import json
-import subprocess
-import sys
 from pathlib import Path
 from typing import Any
 
@@ -16,6 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageEnhance
 
+from commands import kestrix
 from kestrix import _audit
 from kestrix.audit import DEFAULT_DISTANCE, audit, duplicates
 from kestrix.audit.grouping import group_table, table_of
@@ -259,10 +258,6 @@ def test_the_pixel_hash_sees_every_pixel_the_palette_the_size_and_the_mode():
 def test_what_is_not_an_image_is_an_error():
     with pytest.raises(AttributeError):
         _audit.image_hashes(b"not an image")
-
-
-def kestrix(*args: str | Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True)
 
 
 def test_the_command_writes_the_groups_of_an_audit_output(collection, tmp_path):

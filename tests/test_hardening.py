@@ -26,31 +26,12 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from commands import kestrix, start
 from kestrix.audit import READ, audit
 
 PNG = io.BytesIO()
 Image.new("RGB", (24, 16), (90, 140, 30)).save(PNG, "PNG")
 PNG_BYTES = PNG.getvalue()
-
-
-def kestrix(*args: str | Path | bytes, **kwargs: Any) -> subprocess.CompletedProcess[str]:
-    kwargs.setdefault("timeout", 120)
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", *(a if isinstance(a, bytes) else str(a) for a in args)],
-        capture_output=True,
-        text=True,
-        errors="surrogateescape",
-        **kwargs,
-    )
-
-
-def start(*args: str | Path) -> subprocess.Popen[str]:
-    return subprocess.Popen(
-        [sys.executable, "-m", "kestrix", *map(str, args)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
 
 
 def records_of(path: Path) -> list[dict[str, Any]]:

@@ -17,6 +17,7 @@ import pytest
 from PIL import Image
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
+from commands import kestrix
 from kestrix.audit import audit
 from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks
 from kestrix.audit.output import csv_columns, csv_row, record_of_row
@@ -129,12 +130,6 @@ def test_two_audits_give_the_same_records_apart_from_timing(tree, records):
     # Pillow's messages name the in-memory stream; the record names the source.
     message = records[str(tree / "text.jpg")]["errors"]["valid"]["message"]
     assert "BytesIO" not in message and str(tree / "text.jpg") in message
-
-
-def kestrix(*args: str | Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True, timeout=120
-    )
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "csv"])

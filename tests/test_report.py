@@ -24,6 +24,7 @@ import pytest
 from PIL import Image
 from report_images import EXPECTED, make_tree
 
+from commands import kestrix
 from kestrix.audit.checks import REGISTRY, Check, Gallery, Plot, Threshold, default_checks
 from kestrix.audit.settings import Settings
 from kestrix.report import write_report
@@ -86,12 +87,6 @@ addEventListener("load", () => {
   document.body.append(out);
 });
 </script>"""
-
-
-def kestrix(*args: str | Path, **kwargs: object) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", *map(str, args)], capture_output=True, text=True, timeout=300
-    )
 
 
 class Recorder:
