@@ -16,6 +16,7 @@ block, after a sort. Components are joined by a vectorised union-find.
 
 from __future__ import annotations
 
+import binascii
 import json
 import os
 import re
@@ -57,7 +58,8 @@ class HashTable:
         self._offsets = array("q", [0])
         self._sizes = array("q")
         self._hex: tuple[list[str], list[str], list[str]] = ([], [], [])
-        self._chunks: list[tuple[U64, U64, U64, U64, U64]] = []
+        # One list of chunks per column, so that joining them frees as it goes.
+        self._columns: tuple[list[U64], ...] = ([], [], [], [], [])
         self._final: tuple[U64, U64, U64, U64, U64] | None = None
 
     def __len__(self) -> int:
@@ -76,26 +78,43 @@ class HashTable:
         if len(self._hex[0]) >= 1 << 16:
             self._flush()
 
+    def add_columns(self, sources: bytes, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]) -> None:
+        """Adds many records at once: their sources' UTF-8 bytes end to end
+        with each one's length, their sizes (-1: none) and their hashes as
+        :meth:`arrays` gives them."""
+        self._flush()
+        self._offsets.frombytes((np.cumsum(lengths, dtype=np.int64) + len(self._blob)).tobytes())
+        self._blob += sources
+        self._sizes.frombytes(np.ascontiguousarray(sizes, dtype=np.int64).tobytes())
+        for column, values in zip(self._columns, hashes, strict=True):
+            column.append(values)
+        self._final = None
+
     def _flush(self) -> None:
         if not self._hex[0]:
             return
         content = _words(self._hex[0], 2)
         pixels = _words(self._hex[1], 2)
         perceptual = _words(self._hex[2], 1)
-        self._chunks.append((content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]))
-        for column in self._hex:
-            column.clear()
+        for column, values in zip(
+            self._columns, (content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]), strict=True
+        ):
+            column.append(np.ascontiguousarray(values))
+        for hexes in self._hex:
+            hexes.clear()
+        self._final = None
 
     def arrays(self) -> tuple[U64, U64, U64, U64, U64]:
         """content (2 words), pixels (2 words), perceptual; one row per record."""
-        if self._final is None:
-            self._flush()
-            if self._chunks:
-                columns = tuple(np.concatenate(parts) for parts in zip(*self._chunks, strict=True))
-            else:
-                columns = tuple(np.zeros(0, np.uint64) for _ in range(5))
-            self._chunks.clear()
-            self._final = columns  # type: ignore[assignment]
+        self._flush()
+        if self._final is None or any(self._columns):
+            joined = []
+            for i, column in enumerate(self._columns):
+                if self._final is not None:
+                    column.insert(0, self._final[i])
+                joined.append(np.concatenate(column) if column else np.zeros(0, np.uint64))
+                column.clear()
+            self._final = tuple(joined)  # type: ignore[assignment]
         assert self._final is not None
         return self._final
 
@@ -137,50 +156,141 @@ def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
         )
 
 
-# The writer's own layout of a record line; any other layout is parsed whole.
-_SOURCE = re.compile(rb'^\{"source": "((?:[^"\\]|\\.)*)", "size": (\d+|null)')
-_HASHES = re.compile(
-    rb'"duplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
-    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}'
+# One line of the writer's own layout (json_text of a record: source and size
+# first, each key once, the duplicates answer under results), or any other
+# line, which is left to json.loads. In valid JSON an unescaped quote after
+# "{" or ", " opens a string, so the duplicates key cannot be matched inside a
+# name or a message. Control characters are refused in the name as JSON does.
+_LINE = re.compile(
+    rb'^(?:\{"source": "((?:[^"\\\x00-\x1f]|\\[^\x00-\x1f])*)", "size": (0|[1-9][0-9]{0,17}|null), "[^\n]*'
+    rb'[{ ]"duplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
+    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}[^\n]*|[^\n]*)\n',
+    re.MULTILINE,
 )
+# Lines read at once: about 100 MB of text.
+_CHUNK = 1 << 27
+_ZERO = b"0" * 32
+# Keys the pattern reads; in valid JSON these bytes are always a key.
+_KEYS = (b'"source": ', b'"size": ', b'"duplicates": ')
 
 
 def read_table(path: str | os.PathLike[str]) -> HashTable:
     """The hashes in a JSON Lines audit output. Lines in the writer's layout
-    are read by pattern, the rest parsed as JSON; the settings line, records
-    without hashes and a torn last line are skipped."""
+    are picked apart by one pattern over large chunks of the file, without
+    a JSON parse; every other line is parsed as JSON. The settings line,
+    records without hashes and a torn last line are skipped."""
     table = HashTable()
     with open(path, "rb") as handle:
-        for number, line in enumerate(handle, 1):
-            if b'"duplicates"' not in line:
+        number = 0  # lines before the chunk
+        rest = b""
+        while block := handle.read(_CHUNK):
+            cut = block.rfind(b"\n") + 1
+            if not cut:
+                rest += block
                 continue
-            found, hashes = _SOURCE.match(line), _HASHES.search(line)
-            if found is not None and hashes is not None:
-                source = found.group(1)
-                if b"\\" in source:
-                    source = json.loads(b'"' + source + b'"').encode("utf-8", "surrogateescape")
-                size = found.group(2)
-                table.add(
-                    source,
-                    None if size == b"null" else int(size),
-                    hashes.group(1).decode(),
-                    _text(hashes.group(2)),
-                    _text(hashes.group(3)),
-                )
-                continue
-            try:
-                record = json.loads(line)
-            except ValueError:
-                if not line.endswith(b"\n"):
-                    break  # torn by a killed run
-                raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
-            if isinstance(record, dict) and "source" in record:
-                add_record(table, record)
+            chunk, rest = rest + block[:cut], block[cut:]
+            number = _read_chunk(table, chunk, number, path)
+        if rest:
+            found = _record_line(rest, number + 1, path, last=True)
+            if found is not None:
+                _add_rows(table, [found])
     return table
 
 
-def _text(value: bytes | None) -> str | None:
-    return None if value is None else value.decode()
+Row = tuple[bytes, bytes, bytes, bytes, bytes]  # source (UTF-8), size, content, pixels, perceptual
+
+
+def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.PathLike[str]) -> int:
+    """Adds the records of the chunk's whole lines; returns the number of
+    lines read so far."""
+    rows: list[Row] = _LINE.findall(chunk)
+    sources, _, contents, _, _ = zip(*rows, strict=True)
+    names = b"".join(sources)
+    # A key twice in a line would be read first by the pattern, last by JSON.
+    once = all(chunk.count(key) == len(rows) for key in _KEYS)
+    if not once or b"" in contents or b"\\" in names or not _utf8(names):
+        # Lines not in the writer's layout, escaped or undecodable names: one by one.
+        lines = chunk.split(b"\n")
+        kept: list[Row] = []
+        for i, row in enumerate(rows):
+            line = lines[i]
+            if row[2] and b"\\" not in row[0] and _utf8(row[0]) and all(line.count(k) == 1 for k in _KEYS):
+                kept.append(row)
+            else:
+                found = _record_line(line + b"\n", number + i + 1, path)
+                if found is not None:
+                    kept.append(found)
+        rows = kept
+    if rows:
+        _add_rows(table, rows)
+    return number + chunk.count(b"\n")
+
+
+def _utf8(text: bytes) -> bool:
+    if text.isascii():
+        return True
+    try:
+        text.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def _add_rows(table: HashTable, rows: list[Row]) -> None:
+    sources, sizes, contents, pixels, perceptual = zip(*rows, strict=True)
+    n = len(rows)
+    if b"null" in sizes:
+        sizes = tuple(b"-1" if s == b"null" else s for s in sizes)
+    if b"" in pixels:
+        pixels = tuple(p or _ZERO for p in pixels)
+    if b"" in perceptual:
+        perceptual = tuple(p or _ZERO[:16] for p in perceptual)
+    words = np.frombuffer(binascii.unhexlify(b"".join(contents)), dtype=">u8").reshape(n, 4)
+    pixel_words = np.frombuffer(binascii.unhexlify(b"".join(pixels)), dtype=">u8").reshape(n, 2)
+    hashes = (
+        words[:, 0].astype(np.uint64),
+        words[:, 1].astype(np.uint64),
+        pixel_words[:, 0].astype(np.uint64),
+        pixel_words[:, 1].astype(np.uint64),
+        np.frombuffer(binascii.unhexlify(b"".join(perceptual)), dtype=">u8").astype(np.uint64),
+    )
+    lengths = np.fromiter(map(len, sources), dtype=np.int64, count=n)
+    table.add_columns(b"".join(sources), lengths, np.array(sizes, dtype=np.bytes_).astype(np.int64), hashes)
+
+
+_HEX = re.compile(r"[0-9a-fA-F]*")
+
+
+def _record_line(line: bytes, number: int, path: str | os.PathLike[str], last: bool = False) -> Row | None:
+    """A line outside the fast path, parsed as JSON: the row of a record
+    with hashes, None for any other line, ValueError for a line that is not
+    JSON (unless it is the last and torn, by a killed run)."""
+    if b'"duplicates"' not in line:
+        return None
+    try:
+        record = json.loads(line)
+    except ValueError:
+        if last and not line.endswith(b"\n"):
+            return None
+        raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
+    if not isinstance(record, dict) or not isinstance(record.get("source"), str):
+        return None
+    answer = (record.get("results") or {}).get("duplicates")
+    if not (isinstance(answer, Mapping) and isinstance(answer.get("content"), str)):
+        return None
+    size = record.get("size")
+    hashes = (answer["content"][:32], answer.get("pixels") or "0" * 32, answer.get("perceptual") or "0" * 16)
+    if not all(_HEX.fullmatch(h) for h in hashes):
+        raise ValueError("a duplicates hash in the audit is not hexadecimal")
+    if [len(h) for h in hashes] != [32, 32, 16]:
+        raise ValueError("a duplicates hash in the audit has the wrong length")
+    return (
+        record["source"].encode("utf-8", "surrogateescape"),
+        b"-1" if size is None else str(int(size)).encode(),
+        (hashes[0] + "0" * 32).encode(),
+        hashes[1].encode(),
+        hashes[2].encode(),
+    )
 
 
 # --- grouping ---------------------------------------------------------------------------------------
