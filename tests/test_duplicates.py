@@ -339,7 +339,9 @@ TRICKY_LINES = [
     '{"size": 5, "source": "size-first.png", "results": {"duplicates": {"content": "' + "12" * 32 + '",'
     ' "pixels": null, "perceptual": "1234567890abcdef"}}}',
     # a key twice: JSON keeps the last one
-    _written(_hand_record("first.png", seed=8)).replace('"size": 1234,', '"size": 1234, "source": "last.png",'),
+    _written(_hand_record("first.png", seed=8)).replace(
+        '"size": 1234,', '"size": 1234, "source": "last.png",'
+    ),
     _written(_hand_record("two-sizes.png", seed=9)).replace('"format"', '"size": 55, "format"'),
     # a duplicates key nested elsewhere is not the answer
     '{"source": "nested.png", "size": 3, "results": {"duplicates": null, "other": {"duplicates": {"content":'
@@ -377,8 +379,11 @@ def test_the_fast_reader_takes_what_json_takes_from_every_line(tmp_path, monkeyp
         ('{"source": "ok.png", "size": 1, "results": {}}', None),  # complete, no newline: read
         ('{"source": "torn.png", "size": 1, "results": {"duplicates": {"con', None),  # torn: skipped
         ('{"source": "torn.png", "size": 1, "results": {"duplicates": {"con\n', "not JSON"),
-        ('{"source": "tab\t.png", "size": 1, "results": {"duplicates": {"content": "' + "0" * 64 + '",'
-         ' "pixels": null, "perceptual": null}}}\n', "not JSON"),  # a raw control character
+        (
+            '{"source": "tab\t.png", "size": 1, "results": {"duplicates": {"content": "' + "0" * 64 + '",'
+            ' "pixels": null, "perceptual": null}}}\n',
+            "not JSON",
+        ),  # a raw control character
     ],
 )
 def test_the_reader_refuses_what_json_refuses(tmp_path, tail, error):

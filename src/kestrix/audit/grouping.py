@@ -78,7 +78,9 @@ class HashTable:
         if len(self._hex[0]) >= 1 << 16:
             self._flush()
 
-    def add_columns(self, sources: bytes, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]) -> None:
+    def add_columns(
+        self, sources: bytes, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]
+    ) -> None:
         """Adds many records at once: their sources' UTF-8 bytes end to end
         with each one's length, their sizes (-1: none) and their hashes as
         :meth:`arrays` gives them."""
@@ -97,7 +99,9 @@ class HashTable:
         pixels = _words(self._hex[1], 2)
         perceptual = _words(self._hex[2], 1)
         for column, values in zip(
-            self._columns, (content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]), strict=True
+            self._columns,
+            (content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]),
+            strict=True,
         ):
             column.append(np.ascontiguousarray(values))
         for hexes in self._hex:
