@@ -72,77 +72,98 @@ def source(i: int) -> str:
 
 
 def build(n: int) -> HashTable:
+    """The table straight from arrays, as the reader builds it chunk by chunk."""
     content, pixels, perceptual, sizes = synthetic(n)
     table = HashTable()
-    step = 1 << 16
+    step = 1 << 20
     for start in range(0, n, step):
         stop = min(n, start + step)
-        ch = [f"{a:016x}{b:016x}" + "0" * 32 for a, b in content[start:stop]]
-        ph = [f"{a:016x}{b:016x}" for a, b in pixels[start:stop]]
-        pe = [f"{a:016x}" for a in perceptual[start:stop]]
-        for j, i in enumerate(range(start, stop)):
-            table.add(source(i), int(sizes[i]), ch[j], ph[j], pe[j])
+        names = [source(i).encode() for i in range(start, stop)]
+        lengths = np.fromiter(map(len, names), dtype=np.int64, count=len(names))
+        hashes = (
+            content[start:stop, 0],
+            content[start:stop, 1],
+            pixels[start:stop, 0],
+            pixels[start:stop, 1],
+        )
+        table.add_columns(b"".join(names), lengths, sizes[start:stop], (*hashes, perceptual[start:stop]))
     return table
 
 
 def write_audit(path: str, n: int) -> None:
+    """Lines exactly as json.dumps writes such a record, from one template."""
     content, pixels, perceptual, sizes = synthetic(n)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(
-            json.dumps(
-                {
-                    "kestrix": {
-                        "schema": 2,
-                        "checks": ["valid", "plain", "transparency", "lines", "duplicates"],
-                    }
-                }
-            )
-            + "\n"
-        )
-        for i in range(n):
-            record = {
-                "source": source(i),
-                "size": int(sizes[i]),
-                "format": "JPEG",
-                "width": 1600,
-                "height": 1200,
-                "mode": "RGB",
-                "frames": 1,
-                "started": 1797126516.728 + i,
-                "elapsed": 0.0412,
-                "results": {
-                    "valid": True,
-                    "plain": {
-                        "is_plain": False,
-                        "metrics": {
-                            "std": 61.2,
-                            "edge_ratio": 0.083,
-                            "saturation": 0.31,
-                            "local_contrast": 18.4,
-                            "high_freq_ratio": 0.21,
-                            "enhanced_edge_ratio": 0.12,
-                            "enhanced_std": 70.1,
-                        },
-                        "reason": "normal",
-                    },
-                    "transparency": False,
-                    "lines": {
-                        "has_lines": False,
-                        "has_green": False,
-                        "has_red": False,
-                        "green_ratio": 0.0,
-                        "red_ratio": 0.0,
-                        "total_non_bg_ratio": 0.0,
-                    },
-                    "duplicates": {
-                        "content": f"{content[i, 0]:016x}{content[i, 1]:016x}" + "0" * 32,
-                        "pixels": f"{pixels[i, 0]:016x}{pixels[i, 1]:016x}",
-                        "perceptual": f"{perceptual[i]:016x}",
-                    },
+    settings = {"kestrix": {"schema": 2, "checks": ["valid", "plain", "transparency", "lines", "duplicates"]}}
+    record = {
+        "source": "@source@",
+        "size": "@size@",
+        "format": "JPEG",
+        "width": 1600,
+        "height": 1200,
+        "mode": "RGB",
+        "frames": 1,
+        "started": "@started@",
+        "elapsed": 0.0412,
+        "results": {
+            "valid": True,
+            "plain": {
+                "is_plain": False,
+                "metrics": {
+                    "std": 61.2,
+                    "edge_ratio": 0.083,
+                    "saturation": 0.31,
+                    "local_contrast": 18.4,
+                    "high_freq_ratio": 0.21,
+                    "enhanced_edge_ratio": 0.12,
+                    "enhanced_std": 70.1,
                 },
-                "errors": {},
-            }
-            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+                "reason": "normal",
+            },
+            "transparency": False,
+            "lines": {
+                "has_lines": False,
+                "has_green": False,
+                "has_red": False,
+                "green_ratio": 0.0,
+                "red_ratio": 0.0,
+                "total_non_bg_ratio": 0.0,
+            },
+            "duplicates": {"content": "@content@", "pixels": "@pixels@", "perceptual": "@perceptual@"},
+        },
+        "errors": {},
+    }
+    template = json.dumps(record, ensure_ascii=False) + "\n"
+    for name, form in [
+        ("source", '"%s"'),
+        ("size", "%d"),
+        ("started", "%r"),
+        ("content", '"%016x%016x%s"'),
+        ("pixels", '"%016x%016x"'),
+        ("perceptual", '"%016x"'),
+    ]:
+        template = template.replace(f'"@{name}@"', form)
+    zeros = "0" * 32
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(json.dumps(settings) + "\n")
+        step = 1 << 16
+        for start in range(0, n, step):
+            stop = min(n, start + step)
+            rows = zip(
+                range(start, stop),
+                sizes[start:stop].tolist(),
+                content[start:stop, 0].tolist(),
+                content[start:stop, 1].tolist(),
+                pixels[start:stop, 0].tolist(),
+                pixels[start:stop, 1].tolist(),
+                perceptual[start:stop].tolist(),
+                strict=True,
+            )
+            f.write(
+                "".join(
+                    template % (source(i), size, 1797126516.728 + i, c0, c1, zeros, p0, p1, pe)
+                    for i, size, c0, c1, p0, p1, pe in rows
+                )
+            )
 
 
 def peak_mb() -> float:

@@ -162,20 +162,20 @@ def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
 
 # One line of the writer's own layout (json_text of a record: source and size
 # first, each key once, the duplicates answer under results), or any other
-# line, which is left to json.loads. In valid JSON an unescaped quote after
-# "{" or ", " opens a string, so the duplicates key cannot be matched inside a
-# name or a message. Control characters are refused in the name as JSON does.
+# line, which is left to json.loads. In valid JSON a quote after "{" or ", "
+# opens a string, so the duplicates key cannot be matched inside a name or a
+# message. Each line is matched from the newline before it: a literal prefix
+# the pattern engine searches for far faster than a line anchor.
 _LINE = re.compile(
-    rb'^(?:\{"source": "((?:[^"\\\x00-\x1f]|\\[^\x00-\x1f])*)", "size": (0|[1-9][0-9]{0,17}|null), "[^\n]*'
-    rb'[{ ]"duplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
-    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}[^\n]*|[^\n]*)\n',
-    re.MULTILINE,
+    rb'\n(?:\{"source": "([^"\\\x00-\x1f]*)", "size": (0|[1-9][0-9]{0,17}|null), "[^\n]*'
+    rb'"d(?<=[{ ]"d)uplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
+    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}[^\n]*|[^\n]*)'
 )
 # Lines read at once: about 100 MB of text.
 _CHUNK = 1 << 27
 _ZERO = b"0" * 32
 # Keys the pattern reads; in valid JSON these bytes are always a key.
-_KEYS = (b'"source": ', b'"size": ', b'"duplicates": ')
+_KEYS = (b'"source":', b'"size":', b'"duplicates":')
 
 
 def read_table(path: str | os.PathLike[str]) -> HashTable:
@@ -188,11 +188,12 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
         number = 0  # lines before the chunk
         rest = b""
         while block := handle.read(_CHUNK):
-            cut = block.rfind(b"\n") + 1
-            if not cut:
+            cut = block.rfind(b"\n")
+            if cut < 0:
                 rest += block
                 continue
-            chunk, rest = rest + block[:cut], block[cut:]
+            # "\n" + whole lines without their last newline
+            chunk, rest = b"\n" + rest + block[:cut], block[cut + 1 :]
             number = _read_chunk(table, chunk, number, path)
         if rest:
             found = _record_line(rest, number + 1, path, last=True)
@@ -205,20 +206,20 @@ Row = tuple[bytes, bytes, bytes, bytes, bytes]  # source (UTF-8), size, content,
 
 
 def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.PathLike[str]) -> int:
-    """Adds the records of the chunk's whole lines; returns the number of
-    lines read so far."""
+    """Adds the records of the chunk's lines (each after a newline); returns
+    the number of lines read so far."""
     rows: list[Row] = _LINE.findall(chunk)
     sources, _, contents, _, _ = zip(*rows, strict=True)
     names = b"".join(sources)
-    # A key twice in a line would be read first by the pattern, last by JSON.
-    once = all(chunk.count(key) == len(rows) for key in _KEYS)
-    if not once or b"" in contents or b"\\" in names or not _utf8(names):
-        # Lines not in the writer's layout, escaped or undecodable names: one by one.
+    # Every line was matched by the pattern, so each holds each key at least
+    # once; as many keys as lines means none twice, which JSON would read last.
+    if b"" in contents or not _utf8(names) or not all(chunk.count(key) == len(rows) for key in _KEYS):
+        # Lines not in the writer's layout or with undecodable names: one by one.
         lines = chunk.split(b"\n")
         kept: list[Row] = []
         for i, row in enumerate(rows):
-            line = lines[i]
-            if row[2] and b"\\" not in row[0] and _utf8(row[0]) and all(line.count(k) == 1 for k in _KEYS):
+            line = lines[i + 1]
+            if row[2] and _utf8(row[0]) and all(line.count(key) == 1 for key in _KEYS):
                 kept.append(row)
             else:
                 found = _record_line(line + b"\n", number + i + 1, path)
@@ -227,7 +228,7 @@ def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.Path
         rows = kept
     if rows:
         _add_rows(table, rows)
-    return number + chunk.count(b"\n")
+    return number + len(sources)
 
 
 def _utf8(text: bytes) -> bool:
