@@ -35,6 +35,8 @@ KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
 
 U64 = npt.NDArray[np.uint64]
 I64 = npt.NDArray[np.int64]
+# Row numbers: int32 while they fit, which halves the memory of every sort.
+Ix = npt.NDArray[np.signedinteger[Any]]
 # Candidate pairs compared at once: bounds the memory a crowded block takes.
 _PAIRS_PER_STEP = 1 << 22
 #: Candidate pairs the default near search compares at most (about a minute).
@@ -304,18 +306,18 @@ def _record_line(line: bytes, number: int, path: str | os.PathLike[str], last: b
 class Segments:
     """Groups of rows: ``rows[starts[g]:ends[g]]`` is group g."""
 
-    def __init__(self, rows: I64, starts: I64) -> None:
+    def __init__(self, rows: Ix, starts: I64) -> None:
         self.rows, self.starts = rows, starts
         self.ends = np.r_[starts[1:], len(rows)].astype(np.int64)
 
     def __len__(self) -> int:
         return len(self.starts)
 
-    def spread(self, values: I64) -> I64:
+    def spread(self, values: Ix) -> Ix:
         """One value per group, repeated for each of its rows."""
         return np.repeat(values, self.ends - self.starts)
 
-    def distinct(self, labels: I64) -> npt.NDArray[np.bool_]:
+    def distinct(self, labels: Ix) -> npt.NDArray[np.bool_]:
         """Whether the group's rows carry at least two different labels."""
         if not len(self):
             return np.zeros(0, dtype=bool)
@@ -325,13 +327,13 @@ class Segments:
         )
         return distinct
 
-    def first(self, labels: I64) -> I64:
+    def first(self, labels: Ix) -> Ix:
         if not len(self):
-            return np.zeros(0, dtype=np.int64)
+            return np.zeros(0, dtype=labels.dtype)
         return np.minimum.reduceat(labels[self.rows], self.starts)
 
 
-def _multi(order: I64, change: npt.NDArray[np.bool_]) -> Segments:
+def _multi(order: Ix, change: npt.NDArray[np.bool_]) -> Segments:
     """The runs of two or more rows, from the sorted rows and where keys change."""
     starts = np.flatnonzero(change)
     sizes = np.diff(np.r_[starts, len(order)])
@@ -351,7 +353,13 @@ def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
     first key (a random word) alone; only rows tying on it are sorted and
     compared by all keys, which is far cheaper in time and memory than
     sorting everything by all of them."""
-    order = np.argsort(keys[0]) if valid.all() else np.flatnonzero(valid)[np.argsort(keys[0][valid])]
+    ix = _index_type(len(valid))
+    if valid.all():
+        order = np.argsort(keys[0]).astype(ix)
+    else:
+        rows = np.flatnonzero(valid).astype(ix)
+        order = rows[np.argsort(keys[0][rows])]
+        del rows
     first = keys[0][order]
     change = np.ones(len(order), dtype=bool)
     change[1:] = first[1:] != first[:-1]
@@ -375,10 +383,10 @@ def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
     return _multi(order, change)
 
 
-def _components(n: int, a: I64, b: I64) -> I64:
+def _components(n: int, a: Ix, b: Ix) -> Ix:
     """Union-find over ``n`` items joined by edges (a, b), vectorised:
     every item ends up pointing at the smallest item of its component."""
-    parent = np.arange(n, dtype=np.int64)
+    parent = np.arange(n, dtype=_index_type(n))
     while len(a):
         pa, pb = parent[a], parent[b]
         apart = pa != pb
@@ -406,18 +414,19 @@ def _block_masks(distance: int) -> list[tuple[int, int]]:
     return shifts
 
 
-def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
+def _pairs_in_runs(order: Ix, run: Ix) -> Iterator[tuple[Ix, Ix]]:
     """Every pair of rows within each run, in steps of bounded size."""
     n = len(order)
     if n < 2:
         return
-    end_of_run = np.r_[np.flatnonzero(run[1:] != run[:-1]) + 1, n]
-    ends = end_of_run[run]  # for each sorted position, the end of its run
-    partners = ends - np.arange(n) - 1  # rows after it in the same run
-    (has,) = np.nonzero(partners)
+    end_of_run = np.r_[np.flatnonzero(run[1:] != run[:-1]) + 1, n].astype(order.dtype)
+    partners = end_of_run[run]  # for each sorted position, the end of its run
+    del end_of_run
+    partners -= np.arange(1, n + 1, dtype=order.dtype)  # rows after it in the same run
+    has = np.flatnonzero(partners).astype(order.dtype)
     if not len(has):
         return
-    cumulative = np.cumsum(partners[has])
+    cumulative = np.cumsum(partners[has], dtype=np.int64)
     begin = 0
     while begin < len(has):
         base = cumulative[begin - 1] if begin else 0
@@ -426,7 +435,9 @@ def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
         first = has[begin:stop]
         counts = partners[first]
         left = np.repeat(first, counts)
-        offsets = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        offsets = np.arange(int(counts.sum()), dtype=order.dtype) - np.repeat(
+            np.cumsum(counts) - counts, counts
+        )
         yield order[left], order[left + 1 + offsets]
         begin = stop
 
@@ -437,8 +448,12 @@ def candidate_pairs(perceptual: U64, distance: int) -> int:
     unique = np.unique(perceptual)
     total = 0
     for shift, width in _block_masks(distance):
-        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
-        counts = np.unique(key, return_counts=True)[1].astype(np.int64)
+        key = unique >> np.uint64(shift)
+        key &= np.uint64((1 << width) - 1)
+        key.sort()
+        starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+        del key
+        counts = np.diff(np.r_[starts, len(unique)]).astype(np.int64)
         total += int((counts * (counts - 1) // 2).sum())
     return total
 
@@ -455,32 +470,53 @@ def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET) -> int:
     return 0
 
 
-def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> I64:
-    """For each row, the smallest row whose perceptual hash it is joined to
-    (itself when alone); rows not ``valid`` stay alone."""
+def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> Ix:
+    """For each row, a label shared by the rows whose perceptual hashes are
+    joined (its own row number when alone); rows not ``valid`` stay alone."""
     n = len(perceptual)
-    unique, first_row, inverse = np.unique(perceptual[valid], return_index=True, return_inverse=True)
-    rows = np.flatnonzero(valid)
-    edges_a: list[I64] = []
-    edges_b: list[I64] = []
+    ix = _index_type(n)
+    # The distinct hashes, the first row of each and each row's hash (what
+    # np.unique gives, in int32 and with fewer arrays alive at once).
+    rows = np.flatnonzero(valid).astype(ix)
+    values = perceptual[rows]
+    by_value = np.argsort(values, kind="stable").astype(ix)
+    values = values[by_value]
+    change = np.ones(len(values), dtype=bool)
+    change[1:] = values[1:] != values[:-1]
+    unique = values[change]
+    del values
+    first_row = rows[by_value[change]]
+    inverse = np.empty(len(rows), dtype=ix)
+    inverse[by_value] = np.cumsum(change, dtype=ix) - 1
+    del by_value, change
+    edges_a: list[Ix] = []
+    edges_b: list[Ix] = []
     for shift, width in _block_masks(distance):
-        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
-        order = np.argsort(key, kind="stable")
-        sorted_key = key[order]
-        run = np.cumsum(np.r_[True, sorted_key[1:] != sorted_key[:-1]]) - 1 if len(order) else order
-        del key, sorted_key
+        key = unique >> np.uint64(shift)
+        key &= np.uint64((1 << width) - 1)
+        order = np.argsort(key, kind="stable").astype(ix)
+        key = key[order]
+        starts = np.ones(len(key), dtype=bool)
+        starts[1:] = key[1:] != key[:-1]
+        del key
+        run = np.cumsum(starts, dtype=ix) - 1
+        del starts
         for a, b in _pairs_in_runs(order, run):
             close = np.bitwise_count(unique[a] ^ unique[b]) <= distance
             edges_a.append(a[close])
             edges_b.append(b[close])
         del order, run
     # Components of unique hashes, then every row takes its hash's component.
-    a = np.concatenate(edges_a) if edges_a else np.zeros(0, np.int64)
-    b = np.concatenate(edges_b) if edges_b else np.zeros(0, np.int64)
-    component = _components(len(unique), a.astype(np.int64), b.astype(np.int64))
-    labels = np.arange(n, dtype=np.int64)
-    labels[rows] = rows[first_row][component][inverse]
+    a = np.concatenate(edges_a) if edges_a else np.zeros(0, ix)
+    b = np.concatenate(edges_b) if edges_b else np.zeros(0, ix)
+    component = _components(len(unique), a, b)
+    labels = np.arange(n, dtype=ix)
+    labels[rows] = first_row[component][inverse]
     return labels
+
+
+def _index_type(n: int) -> type[np.signedinteger[Any]]:
+    return np.int32 if n < 2**31 else np.int64
 
 
 def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
@@ -498,20 +534,26 @@ def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
     has_shape = has_pixels & (perceptual != 0)
 
     found: list[tuple[Kind, Segments, npt.NDArray[np.bool_]]] = []
-    exact = _same_groups([content_hi, content_lo, sizes.astype(np.uint64)], np.ones(n, dtype=bool))
+    ix = _index_type(n)
+    exact = _same_groups([content_hi, content_lo, sizes.view(np.uint64)], np.ones(n, dtype=bool))
     found.append(("exact", exact, np.ones(len(exact), dtype=bool)))
-    exact_of = np.arange(n, dtype=np.int64)
+    exact_of = np.arange(n, dtype=ix)
     exact_of[exact.rows] = exact.spread(exact.first(exact_of))
 
     pixels = _same_groups([pixels_hi, pixels_lo], has_pixels)
     found.append(("pixels", pixels, pixels.distinct(exact_of)))
-    pixels_of = np.arange(n, dtype=np.int64)
+    pixels_of = np.arange(n, dtype=ix)
     pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
 
     labels = near_components(perceptual, has_shape, distance)
-    order = np.argsort(labels, kind="stable")
-    sorted_labels = labels[order]
-    near = _multi(order, np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
+    del has_pixels, has_shape
+    order = np.argsort(labels, kind="stable").astype(ix)
+    labels = labels[order]
+    change = np.ones(n, dtype=bool)
+    change[1:] = labels[1:] != labels[:-1]
+    del labels
+    near = _multi(order, change)
+    del order, change
     found.append(("near", near, near.distinct(pixels_of)))
 
     groups: list[Group] = []
