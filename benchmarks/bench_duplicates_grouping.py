@@ -31,10 +31,14 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
+from typing import TypeVar
 
 import numpy as np
 
 from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
+
+T = TypeVar("T")
 
 
 def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
@@ -170,43 +174,48 @@ def peak_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def timed(work: Callable[[], T]) -> tuple[T, float, float]:
+    """The result, wall seconds and CPU seconds (the machine is shared: CPU
+    time is the firmer figure)."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = work()
+    return result, round(time.perf_counter() - wall, 2), round(time.process_time() - cpu, 2)
+
+
 def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
-    start = time.perf_counter()
     if mode == "file":
-        table = read_table(path)
+        table, wall, cpu = timed(lambda: read_table(path))
     else:
-        table = build(n)
-        table.arrays()
-    if distance < 0:  # the default: the largest affordable one, chosen in the timed part
-        distance = affordable_distance(table)
-    built = time.perf_counter() - start
-    line = {
+        table, wall, cpu = timed(lambda: build(n))
+    table.arrays()
+    line: dict[str, object] = {
         "mode": mode,
         "records": n,
-        "distance": distance,
-        "read_or_build_s": round(built, 2),
-        "peak_mb_after_read": round(peak_mb()),
+        "read_or_build_s": wall,
+        "read_or_build_cpu_s": cpu,
     }
+    line["peak_mb_after_read"] = round(peak_mb())
+    if distance < 0:  # the default: the largest affordable one
+        distance, line["choose_s"], _ = timed(lambda: affordable_distance(table))
+    line["distance"] = distance
     pairs = candidate_pairs(table.arrays()[4], distance)
     line["candidate_pairs"] = pairs
     if pairs > max_pairs:
         line["skipped"] = "too many candidate pairs"
     else:
-        start = time.perf_counter()
-        groups = group_table(table, distance)
-        line["group_s"] = round(time.perf_counter() - start, 2)
+        groups, line["group_s"], line["group_cpu_s"] = timed(lambda: group_table(table, distance))
         line["groups"] = {
             kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")
         }
     line["peak_mb"] = round(peak_mb())
-    print(json.dumps(line))
+    print(json.dumps(line), flush=True)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
     parser.add_argument("--distance", type=int, nargs="*", default=[2, 8])
-    parser.add_argument("--file-records", type=int, default=1_000_000)
+    parser.add_argument("--file-records", type=int, nargs="*", default=[1_000_000])
     parser.add_argument("--max-pairs", type=int, default=3_000_000_000)
     parser.add_argument("--child", nargs=5)
     args = parser.parse_args()
@@ -218,21 +227,17 @@ def main() -> None:
     for n in args.records:
         for distance in args.distance:
             subprocess.run([*run, "build", str(n), str(distance), "-", str(args.max_pairs)], check=True)
-    if args.file_records:
+    for n in args.file_records:
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "audit.jsonl")
             start = time.perf_counter()
-            write_audit(path, args.file_records)
+            write_audit(path, n)
             size = os.path.getsize(path)
             print(
-                f"wrote {args.file_records} records, {size / 1e6:.0f} MB,"
-                f" in {time.perf_counter() - start:.0f} s"
+                f"wrote {n} records, {size / 1e6:.0f} MB, in {time.perf_counter() - start:.0f} s", flush=True
             )
             for distance in args.distance:
-                subprocess.run(
-                    [*run, "file", str(args.file_records), str(distance), path, str(args.max_pairs)],
-                    check=True,
-                )
+                subprocess.run([*run, "file", str(n), str(distance), path, str(args.max_pairs)], check=True)
 
 
 if __name__ == "__main__":

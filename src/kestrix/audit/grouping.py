@@ -200,7 +200,7 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
         if rest:
             found = _record_line(rest, number + 1, path, last=True)
             if found is not None:
-                _add_rows(table, [found])
+                _add_rows(table, tuple((value,) for value in found))
     return table
 
 
@@ -211,11 +211,11 @@ def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.Path
     """Adds the records of the chunk's lines (each after a newline); returns
     the number of lines read so far."""
     rows: list[Row] = _LINE.findall(chunk)
-    sources, _, contents, _, _ = zip(*rows, strict=True)
-    names = b"".join(sources)
+    columns = tuple(zip(*rows, strict=True))
+    sources, contents = columns[0], columns[2]
     # Every line was matched by the pattern, so each holds each key at least
     # once; as many keys as lines means none twice, which JSON would read last.
-    if b"" in contents or not _utf8(names) or not all(chunk.count(key) == len(rows) for key in _KEYS):
+    if b"" in contents or not _utf8(b"".join(sources)) or not all(chunk.count(k) == len(rows) for k in _KEYS):
         # Lines not in the writer's layout or with undecodable names: one by one.
         lines = chunk.split(b"\n")
         kept: list[Row] = []
@@ -227,10 +227,10 @@ def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.Path
                 found = _record_line(line + b"\n", number + i + 1, path)
                 if found is not None:
                     kept.append(found)
-        rows = kept
-    if rows:
-        _add_rows(table, rows)
-    return number + len(sources)
+        columns = tuple(zip(*kept, strict=True))
+    if columns:
+        _add_rows(table, columns)
+    return number + len(rows)
 
 
 def _utf8(text: bytes) -> bool:
@@ -243,9 +243,10 @@ def _utf8(text: bytes) -> bool:
     return True
 
 
-def _add_rows(table: HashTable, rows: list[Row]) -> None:
-    sources, sizes, contents, pixels, perceptual = zip(*rows, strict=True)
-    n = len(rows)
+def _add_rows(table: HashTable, columns: tuple[tuple[bytes, ...], ...]) -> None:
+    """Adds rows given column by column."""
+    sources, sizes, contents, pixels, perceptual = columns
+    n = len(sources)
     if b"null" in sizes:
         sizes = tuple(b"-1" if s == b"null" else s for s in sizes)
     if b"" in pixels:
@@ -445,16 +446,25 @@ def _pairs_in_runs(order: Ix, run: Ix) -> Iterator[tuple[Ix, Ix]]:
 def candidate_pairs(perceptual: U64, distance: int) -> int:
     """Pairs of distinct hashes the block index compares at ``distance``,
     counted from the block sizes without forming them."""
-    unique = np.unique(perceptual)
+    return _pairs_counted(np.unique(perceptual), distance)
+
+
+def _pairs_counted(unique: U64, distance: int, budget: int | None = None) -> int:
+    """candidate_pairs of distinct hashes; stops once past ``budget``."""
     total = 0
     for shift, width in _block_masks(distance):
         key = unique >> np.uint64(shift)
         key &= np.uint64((1 << width) - 1)
-        key.sort()
-        starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+        if width <= 24:  # a count per block value: linear, no sort
+            counts = np.bincount(key.astype(np.int64), minlength=1 << width).astype(np.int64)
+        else:
+            key.sort()
+            starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+            counts = np.diff(np.r_[starts, len(unique)]).astype(np.int64)
         del key
-        counts = np.diff(np.r_[starts, len(unique)]).astype(np.int64)
         total += int((counts * (counts - 1) // 2).sum())
+        if budget is not None and total > budget:
+            break
     return total
 
 
@@ -463,9 +473,9 @@ def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET) -> int:
     would compare more than ``budget`` pairs, the largest smaller distance
     that compares fewer (the index narrows its blocks as the distance grows)."""
     perceptual = table.arrays()[4]
-    perceptual = perceptual[perceptual != 0]
+    unique = np.unique(perceptual[perceptual != 0])
     for distance in range(DEFAULT_DISTANCE, 0, -1):
-        if candidate_pairs(perceptual, distance) <= budget:
+        if _pairs_counted(unique, distance, budget) <= budget:
             return distance
     return 0
 
