@@ -173,8 +173,9 @@ _LINE = re.compile(
     rb'"d(?<=[{ ]"d)uplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
     rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}[^\n]*|[^\n]*)'
 )
-# Lines read at once: about 100 MB of text.
-_CHUNK = 1 << 27
+# Bytes read at once: large enough that the per-chunk work is nothing, small
+# enough that the chunk's text and its matches stay a small part of the table.
+_CHUNK = 1 << 25
 _ZERO = b"0" * 32
 # Keys the pattern reads; in valid JSON these bytes are always a key.
 _KEYS = (b'"source":', b'"size":', b'"duplicates":')
