@@ -1,7 +1,7 @@
 """(c) Grouping time and peak memory for many synthetic records.
 
-Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8]
-                                                    [--file-records 1000000]
+Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8 -1]
+                                                    [--file-records 1000000 10000000]
 
 Records: random 64-bit perceptual hashes (each bit a coin toss, as the
 median split makes them), 2 % of them copied as exact duplicates, 2 % as
@@ -9,12 +9,17 @@ pixel duplicates (new bytes, same pixels), 2 % as near duplicates (a few bits
 flipped), sources like "/data/photos/000/001234567.jpg". Each measurement
 runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
 
-  build   the hash table from the hashes (what reading an audit builds)
+  build   the hash table straight from the arrays (HashTable.add_columns,
+          as the reader fills it chunk by chunk)
   group   group_table() at each distance (-1: the default, the largest
-          distance whose search compares at most PAIR_BUDGET pairs, chosen
-          after the build and counted in its time), after the build
+          distance whose search compares at most PAIR_BUDGET pairs; the
+          choice is timed apart as choose_s), after the build
   file    read_table() on a JSON Lines audit output of --file-records lines
-          in the writer's layout (all five checks), then group_table()
+          (json.dumps's layout of a record with five checks, about 775
+          bytes a line), then group_table()
+
+Times are given as wall and CPU seconds: on a shared machine the CPU time
+of the single-threaded work is the firmer figure.
 
 Before grouping, the number of candidate pairs the block index will compare
 is counted from the block sizes; a run that would compare more than
