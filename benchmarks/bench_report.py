@@ -86,15 +86,18 @@ def synthetic_record(i: int, rng: random.Random, tile: str) -> dict:
             "valid": {"type": "InvalidImageError", "message": "无效的图片文件: cannot identify image file"}
         }
         results = {
+            "valid": False,
+            "transparency": None,
+            "lines": None,
             "plain": {
                 "is_plain": False,
                 "metrics": {"std": 0, "edge_ratio": 100, "saturation": 0},
                 "reason": "图片为空",
-            }
+            },
         }
     elif 0.21 <= roll < 0.22:
         errors = {"lines": {"type": "OSError", "message": "broken data stream when reading image file"}}
-        del results["lines"]
+        results["lines"] = None
     flagged = roll < 0.22
     return {
         "source": tile if flagged else f"/data/collection/{i // 1000:03d}/image-{i:06d}.jpg",
@@ -141,10 +144,10 @@ def main() -> None:
                 f.write(json.dumps(record, ensure_ascii=False) + "\n")
         print(f"{args.records:,} records, audit file {audit_file.stat().st_size / 1e6:.1f} MB")
 
-        summary = Summary(200)
+        summary = Summary(200, ("valid", "plain", "transparency", "lines"), {})
         for record in iter_records(audit_file):
             summary.add(record)
-        sources = [r["source"] for g in summary.galleries.values() for r in g.tiles()]
+        sources = [r["source"] for g in summary.galleries for r in g.tiles()]
         print(f"{len(sources)} tiles")
 
         # CPU seconds of this process next to wall seconds: the machine may be

@@ -16,6 +16,7 @@ EXPECTED: dict[str, set[str]] = {
     "deep.png": set(),
     "plain.png": {"plain"},
     "we<i>rd & name.png": {"plain"},
+    "灰色图片.png": {"plain"},
     "plain-light.jpg": {"plain"},
     "transparent.png": {"transparent"},
     "palette.gif": {"transparent"},
@@ -54,6 +55,7 @@ def make_tree(root: Path) -> Path:
     ramp = (np.arange(96 * 128, dtype=np.uint16).reshape(96, 128) * 5).astype(np.uint16)
     Image.fromarray(ramp).save(root / "deep.png")
     Image.new("RGB", (48, 40), (90, 90, 90)).save(root / "we<i>rd & name.png")
+    Image.new("RGB", (56, 48), (150, 150, 150)).save(root / "灰色图片.png")
 
     Image.new("RGB", (64, 64), (128, 128, 128)).save(root / "plain.png")
     (root / "plain-light.jpg").write_bytes(_jpeg(Image.new("RGB", (96, 80), (220, 220, 222))))

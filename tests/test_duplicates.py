@@ -414,9 +414,9 @@ def test_the_report_shows_the_largest_groups_with_their_kind_and_bytes(records, 
     from kestrix.report import write_report
 
     page = write_report(records, tmp_path / "report.html", workers=1).read_text(encoding="utf-8")
-    section = page[page.index('id="duplicates"') :]
+    section = page[page.index('id="section-duplicates"') :]
     groups = duplicates(records)
     kinds = [kind for kind in section.split('data-kind="')[1:]]
     assert len(kinds) == len(groups) and kinds[0].startswith("near")  # a picture's near group is the largest
     assert "distance " in section and "freed" in section and section.count("<img ") >= 2 * len(groups)
-    assert '<a href="#duplicates">' in page
+    assert '<a href="#section-duplicates">' in page

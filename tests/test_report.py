@@ -14,14 +14,18 @@ import socket
 import subprocess
 import sys
 import threading
+import urllib.parse
 from collections import Counter
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
 from PIL import Image
 from report_images import EXPECTED, make_tree
 
+from kestrix.audit.checks import REGISTRY, Check, Gallery, Plot, Threshold, default_checks
+from kestrix.audit.settings import Settings
 from kestrix.report import write_report
 from kestrix.report.thumbnails import make_thumbnail
 
@@ -31,16 +35,54 @@ needs_chromium = pytest.mark.skipif(
 )
 
 URL = "http://127.0.0.1:9/remote.png"
+# The galleries of the four checks this suite's tree exercises; checks added
+# later bring their own galleries, which the tests leave to their own tests.
 CATEGORIES = ("invalid", "plain", "transparent", "lines", "failed")
 
-# Appended to a copy of the page: after load it writes what the browser saw.
+
+def has_cjk_font() -> bool:
+    fc_list = shutil.which("fc-list")
+    if fc_list is None:
+        return False
+    found = subprocess.run([fc_list, ":lang=zh", "family"], capture_output=True, text=True, timeout=60)
+    return bool(found.stdout.strip())
+
+
+needs_cjk_font = pytest.mark.skipif(
+    not has_cjk_font(), reason="no CJK font installed (apt-get install fonts-noto-cjk)"
+)
+
+# Appended to a copy of the page: after load it writes what the browser saw,
+# and how the first CJK file name draws in its own font: each character
+# drawn alone on a canvas, as (inked pixels, checksum), beside a character
+# no font has. Without a CJK font every one of them is the same empty box.
 PROBE = """<script>
 addEventListener("load", () => {
   const images = [...document.images].map(i => ({src: i.src.slice(0, 23), width: i.naturalWidth}));
   const requests = performance.getEntriesByType("resource").map(e => e.name);
+  const han = /\\p{Script=Han}/u;
+  const named = [...document.querySelectorAll(".name")].find(e => han.test(e.textContent));
+  let glyphs = null;
+  if (named) {
+    const style = getComputedStyle(named);
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 64;
+    const pen = canvas.getContext("2d");
+    pen.font = `${style.fontWeight} 32px ${style.fontFamily}`;
+    const draw = ch => {
+      pen.clearRect(0, 0, 64, 64);
+      pen.fillText(ch, 8, 44);
+      const alpha = pen.getImageData(0, 0, 64, 64).data.filter((_, i) => i % 4 === 3);
+      let inked = 0, sum = 0;
+      alpha.forEach((a, i) => { if (a) { inked += 1; sum = (sum + a * (i + 1)) % 1000000007; } });
+      return [inked, sum];
+    };
+    glyphs = {text: named.textContent, family: style.fontFamily,
+              han: [...named.textContent].filter(ch => han.test(ch)).map(draw), missing: draw("\\u{10FFFD}")};
+  }
   const out = document.createElement("pre");
   out.id = "probe";
-  out.textContent = JSON.stringify({images, requests});
+  out.textContent = JSON.stringify({images, requests, glyphs});
   document.body.append(out);
 });
 </script>"""
@@ -181,7 +223,8 @@ def open_in_chromium(page: Path, proxy: Recorder) -> tuple[str, dict]:
 def galleries(dom: str) -> dict[str, tuple[int, list[str]]]:
     """Category -> (its stated count, the HTML of each tile)."""
     found = {}
-    for match in re.finditer(r'<section class="gallery" [^>]*data-category="(\w+)" data-count="(\d+)">', dom):
+    opening = r'<section class="gallery" [^>]*data-category="([^"]+)" data-count="(\d+)">'
+    for match in re.finditer(opening, dom):
         end = dom.find("</section>", match.end())
         tiles = re.findall(r'<figure class="tile".*?</figure>', dom[match.end() : end], re.S)
         found[match.group(1)] = (int(match.group(2)), tiles)
@@ -189,30 +232,36 @@ def galleries(dom: str) -> dict[str, tuple[int, list[str]]]:
 
 
 def tile_of(tiles: list[str], name: str) -> str:
-    escaped = html.escape(name, quote=False)
-    matches = [t for t in tiles if f'<div class="name">{escaped}</div>' in t]
+    named = re.compile(r'class="name"(?: href="[^"]*")?>' + re.escape(html.escape(name)) + "<")
+    matches = [t for t in tiles if named.search(t)]
     assert len(matches) == 1, name
     return matches[0]
 
 
+def known(shown: dict[str, tuple[int, list[str]]]) -> dict[str, tuple[int, list[str]]]:
+    return {category: found for category, found in shown.items() if category in CATEGORIES}
+
+
 @pytest.fixture(scope="module")
-def audited(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+def audited(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     """A tree audited with ``--report``; then one plain file is removed and a
     URL record appended, and ``kestrix report`` writes a second page."""
     base = tmp_path_factory.mktemp("report")
     root = make_tree(base / "tree")
     shutil.copy(root / "plain.png", root / "vanished.png")
-    output, first, second = base / "audit.jsonl", base / "first.html", base / "report.html"
-    result = kestrix("audit", root, "--output", output, "--gray-thresh", "12.5", "--report", first)
-    assert result.returncode == 1, result.stderr  # the broken files
-    assert f"report written to {first}" in result.stderr
+    output, first, second = base / "audit.jsonl", base / "first.html", base / "pages" / "report.html"
+    audit = kestrix("audit", root, "--output", output, "--gray-thresh", "12.5", "--report", first)
+    assert audit.returncode == 1, audit.stderr  # the broken files
+    assert f"report written to {first}" in audit.stderr
     (root / "vanished.png").unlink()
     with output.open("a", encoding="utf-8") as f:
         record = {"source": URL, "size": 10, "started": 0.0, "elapsed": 0.1}
         f.write(json.dumps({**record, "results": {"transparency": True}, "errors": {}}) + "\n")
-    result = kestrix("report", output, "-o", second, "--gray-thresh", "12.5")
+    # The audit's thresholds come from its settings line; options override them.
+    second.parent.mkdir()
+    result = kestrix("report", output, "-o", second, "--max-fill-ratio", "0.4")
     assert result.returncode == 0, result.stderr
-    return {"first": first, "second": second, "output": output}
+    return {"first": first, "second": second, "output": output, "audit_stderr": audit.stderr}
 
 
 def expected_counts(*extra: tuple[str, str]) -> Counter[str]:
@@ -222,27 +271,29 @@ def expected_counts(*extra: tuple[str, str]) -> Counter[str]:
 
 
 @needs_chromium
-def test_report_in_a_browser(audited: dict[str, Path], proxy: Recorder) -> None:
+def test_report_in_a_browser(audited: dict[str, Any], proxy: Recorder) -> None:
     dom, probe = open_in_chromium(audited["second"], proxy)
     expected = expected_counts(("vanished.png", "plain"), (URL, "transparent"))
 
     shown = galleries(dom)
-    assert list(shown) == list(CATEGORIES)
-    for category, (count, tiles) in shown.items():
+    assert list(known(shown)) == list(CATEGORIES) and list(shown)[-1] == "failed"
+    for category, (count, tiles) in known(shown).items():
         assert count == expected[category] == len(tiles), category
         heading = re.search(rf'id="gallery-{category}".*?<span class="count">(\d+)</span>', dom, re.S)
         assert heading and int(heading.group(1)) == count
-    assert re.search(r'data-stat="images"><b>14</b>', dom)
+    assert re.search(r'data-stat="images"><b>15</b>', dom)
 
     # Every preview decoded; nothing was requested from anywhere.
     # The five placeholders below; the duplicates section shows its groups' pictures too.
-    duplicates = dom[dom.index('id="duplicates"') :].count("<img ") if 'id="duplicates"' in dom else 0
+    duplicates = (
+        dom[dom.index('id="section-duplicates"') :].count("<img ") if "section-duplicates" in dom else 0
+    )
     assert duplicates >= 1  # plain.png and its vanished copy
-    assert len(probe["images"]) == sum(expected.values()) - 5 + duplicates
+    tiles = [tile for _, found in known(shown).values() for tile in found]
+    assert len(probe["images"]) >= len(tiles) - 5 + duplicates
     assert all(i["src"].startswith("data:image/webp;base64") and i["width"] > 0 for i in probe["images"])
     assert probe["requests"] == [] and hosts(probe["proxied"]) == set()
     assert not re.search(r"<(link|iframe|object|embed)\b", dom)
-    assert all(href.startswith("#") for href in re.findall(r'href="([^"]*)"', dom))
     assert re.findall(r"<script\b", dom) == ["<script"]  # the probe only
 
     # Files that cannot be shown get a placeholder with the reason.
@@ -263,22 +314,74 @@ def test_report_in_a_browser(audited: dict[str, Path], proxy: Recorder) -> None:
     assert "we&lt;i&gt;rd &amp; name.png" in tile_of(plain, "we<i>rd & name.png")
     assert "纯色图" in tile_of(plain, "plain.png")
 
-    # A histogram per plain metric and lines ratio, each with its threshold.
-    metrics = re.findall(r'<figure class="plot" data-metric="(\w+)">', dom)
-    assert metrics == [
+    # A histogram per plot of the plain and lines checks, each with its
+    # thresholds: the audit's from its settings line, the report's option over them.
+    plotted = re.findall(r'<figure class="plot" data-check="(plain|lines)" data-metric="(\w+)">', dom)
+    assert [metric for _, metric in plotted] == [
         "std", "edge_ratio", "saturation", "local_contrast", "high_freq_ratio", "enhanced_edge_ratio",
         "enhanced_std", "total_non_bg_ratio", "green_ratio", "red_ratio",
     ]  # fmt: skip
-    for metric in metrics:
-        assert f'id="threshold-{metric}-0"' in dom
-    assert "threshold 12.5 (gray_thresh)" in dom and "threshold 0.3 (max_fill_ratio)" in dom
+    for check, metric in plotted:
+        assert f'id="threshold-{check}-{metric}-0"' in dom
+    assert "threshold 12.5 (gray_thresh)" in dom and "threshold 0.4 (max_fill_ratio)" in dom
 
 
-def test_report_at_the_end_of_an_audit(audited: dict[str, Path]) -> None:
-    page = audited["first"].read_text(encoding="utf-8")
-    counts = {c: n for c, (n, _) in galleries(page).items()}
+@needs_chromium
+@needs_cjk_font
+def test_a_cjk_file_name_is_drawn_in_a_cjk_font(audited: dict[str, Any], proxy: Recorder) -> None:
+    dom, probe = open_in_chromium(audited["first"], proxy)
+    glyphs = probe["glyphs"]
+    assert glyphs and glyphs["text"] == "灰色图片.png" and "Noto Sans CJK" in glyphs["family"]
+    drawn = [tuple(glyph) for glyph in glyphs["han"]]
+    # Four different characters, each inked, none the box of a missing glyph.
+    assert len(set(drawn)) == 4 and all(inked > 20 for inked, _ in drawn), drawn
+    assert tuple(glyphs["missing"]) not in drawn
+
+
+def test_report_at_the_end_of_an_audit(audited: dict[str, Any]) -> None:
+    first = audited["first"]
+    page = first.read_text(encoding="utf-8")
+    counts = {c: n for c, (n, _) in known(galleries(page)).items()}
     assert counts == {c: expected_counts(("vanished.png", "plain"))[c] for c in CATEGORIES}
     assert "threshold 12.5 (gray_thresh)" in page
+
+    # The verdicts on the page are the command line's closing line, word for word.
+    line = audited["audit_stderr"].strip().splitlines()[-2]
+    rows = re.findall(
+        r'<tr data-check="(\w+)" data-verdict="[^"]*"><td>\w+</td><td>([^<]*)</td><td class=n>(\d+)', page
+    )
+    per_check: dict[str, list[str]] = {}
+    for check, verdict, count in rows:
+        per_check.setdefault(check, []).append(f"{verdict} {count}")
+    assert line.split("; ")[-len(per_check) :] == [", ".join(v) for v in per_check.values()]
+    assert "valid 11, invalid 2, not measured 1" in line and "plain 5, not plain 6" in line
+    failed = re.search(r"; (\d+) failed \(", line)
+    assert failed and f'data-stat="failed">{failed.group(1)} images with any failure' in page
+
+    # Each tile links to its file, relative to the page, and shows its path as text.
+    for tile in (t for _, found in galleries(page).values() for t in found):
+        link = re.search(r'<a class="name" href="([^"]*)">', tile)
+        path = re.search(r'<div class="path">([^<]*)</div>', tile)
+        assert link and path, tile
+        source = html.unescape(path.group(1))
+        target = first.parent / urllib.parse.unquote(html.unescape(link.group(1)))
+        assert os.path.samefile(target, source) if os.path.exists(source) else target == Path(source), tile
+
+    # The sources and the settings are named at the top.
+    top = page[: page.index("<main>")]
+    assert f"{len(EXPECTED) + 1} files under {first.parent / 'tree'}" in top  # and vanished.png
+    settings = dict(re.findall(r"<dt>(\w+)</dt><dd[^>]*>([^<]*)</dd>", top))
+    assert settings["checks"] == ", ".join(default_checks()) and settings["engine"] == "threads"
+    assert settings["kestrix"] and re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", settings["created"])
+    assert "gray_thresh=12.5" in top
+
+
+def test_options_given_to_the_report_are_marked(audited: dict[str, Any]) -> None:
+    top = audited["second"].read_text(encoding="utf-8").split("<main>")[0]
+    assert "gray_thresh=12.5" in top  # the audit's, from its settings line
+    assert '<span class="given" title="given to the report">max_fill_ratio=0.4</span>' in top
+    assert "1 URL from 127.0.0.1:9" in top
+    assert f'<a class="name" href="{URL}">remote.png</a>' in audited["second"].read_text(encoding="utf-8")
 
 
 def test_report_of_an_audit_written_to_stdout(tmp_path: Path) -> None:
@@ -286,7 +389,7 @@ def test_report_of_an_audit_written_to_stdout(tmp_path: Path) -> None:
     result = kestrix("audit", root, "--quiet", "--report", page)
     assert result.returncode == 1, result.stderr
     assert len(result.stdout.splitlines()) == 1 + len(EXPECTED)  # the settings line first
-    counts = {c: n for c, (n, _) in galleries(page.read_text(encoding="utf-8")).items()}
+    counts = {c: n for c, (n, _) in known(galleries(page.read_text(encoding="utf-8"))).items()}
     assert counts == {c: expected_counts()[c] for c in CATEGORIES}
 
 
@@ -312,14 +415,19 @@ def test_an_audit_without_records_is_a_page_saying_so(tmp_path: Path, proxy: Rec
     assert hosts(probe["proxied"]) == set()
 
 
+FOUR = ("valid", "plain", "transparency", "lines")
+
+
 def _record(source: str, errors: dict | None = None, started: float = 0.0, elapsed: float = 0.01) -> dict:
+    errors = errors or {}
     return {
         "source": source,
         "size": 100,
         "started": started,
         "elapsed": elapsed,
-        "results": {},
-        "errors": errors or {},
+        # As the audit writes them: no answer at all when the read failed.
+        "results": {**dict.fromkeys(FOUR), "valid": None if "read" in errors else "valid" not in errors},
+        "errors": errors,
     }
 
 
@@ -361,6 +469,87 @@ def test_summary_counts_time_and_rate(tmp_path: Path) -> None:
         ("lines", "OSError", "1"),
         ("read", "PermissionError", "1"),
     ]
+
+
+def test_huge_and_hostile_texts_are_clipped_and_escaped(tmp_path: Path) -> None:
+    huge = "<b>" + "x" * 20_000_000
+    records = [
+        _record("/nowhere/a.png", {"valid": {"type": "InvalidImageError", "message": huge}}),
+        _record("/nowhere/" + "n" * 5000 + ".png", {"lines": {"type": "<Odd>", "message": huge}}),
+    ]
+    page = write_report(records, tmp_path / "huge.html").read_text(encoding="utf-8")
+    assert len(page) < 200_000
+    assert "<b>x" not in page and "&lt;b&gt;" + "x" * 200 in page
+    assert re.search(r"&lt;b&gt;x+…", page)
+    assert '<span class="name">' in page  # a name no file system has gets no link
+
+
+class Spots:
+    """A made-up check's collection-level section: the sources it saw, with a tile each."""
+
+    heading = "Spots in the collection"
+
+    def __init__(self, params: Any) -> None:
+        self.limit, self.seen = params["limit"], []
+
+    def add(self, record: Any) -> None:
+        self.seen.append(record)
+
+    def previews(self) -> list[str]:
+        return [r["source"] for r in self.seen[: self.limit]]
+
+    def html(self, page: Any) -> str:
+        tiles = "".join(page.tile(r, "spotted") for r in self.seen[: self.limit])
+        return f"<p id='spots'>{page.text('<' * 9, 5)} {len(self.seen)}</p>{tiles}"
+
+
+def test_a_new_check_brings_its_gallery_plot_and_section(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    spots = Check(
+        name="spots",
+        order=99,
+        summary="spots counted",
+        kind="bytes",
+        measure=lambda image, params: None,
+        verdicts=("spotty", "clean"),
+        verdict=lambda answer: "spotty" if answer["count"] > 2 else "clean",
+        own_parameters={"limit": 2},
+        galleries=(Gallery("spotty", "Spotty images", "spotty", caption=lambda r: "many spots"),),
+        plots=(Plot("count", "spot count", ("linear", 0.0, 10.0), lambda p: [Threshold(2.0, "fixed")]),),
+        section=Spots,
+    )
+    monkeypatch.setitem(REGISTRY, "spots", spots)
+    records = [
+        {**_record(f"/nowhere/{i}.png"), "results": {"valid": True, "spots": {"count": i}}} for i in range(5)
+    ]
+    settings = Settings(("valid", "spots"), {"spots": {"limit": 3}})
+    page = write_report(records, tmp_path / "spots.html", settings=settings).read_text(encoding="utf-8")
+    assert list(galleries(page)) == ["invalid", "spotty", "failed"]
+    assert galleries(page)["spotty"][0] == 2 and "many spots" in page
+    assert re.findall(
+        r'data-check="spots" data-verdict="([^"]*)"><td>\w+</td><td>[^<]*</td><td class=n>(\d+)', page
+    ) == [
+        ("spotty", "2"),
+        ("clean", "3"),
+    ]
+    assert (
+        'data-check="spots" data-metric="spot count"' in page and 'id="threshold-spots-spot_count-0"' in page
+    )
+    section = page[page.index('id="section-spots"') :]
+    assert "Spots in the collection" in section and "<p id='spots'>&lt;&lt;&lt;&lt;… 5</p>" in section
+    assert section.count('<figure class="tile">') == 3  # the limit from the settings
+
+
+def test_importing_the_report_loads_no_audit_engine_nor_image_module() -> None:
+    probe = (
+        "import sys, kestrix.report\n"
+        "banned = ['kestrix.audit.engines', 'kestrix.audit.pipeline', 'kestrix.audit.run',"
+        " 'kestrix.audit.job', 'kestrix.image', 'kestrix._audit', 'kestrix.http', 'cv2']\n"
+        "print([name for name in banned if name in sys.modules])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "[]"), done.stderr
 
 
 BLOCK_MATPLOTLIB = (

@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from kestrix.audit import Record, audit
-from kestrix.report import MAX_TILES, MissingPlotLibrary, categories_of, iter_records, write_report
+from kestrix.report import MAX_TILES, MissingPlotLibrary, iter_records, read_settings, write_report
 
 
 def report_of(audit_file: Path, page: Path) -> Path | None:
@@ -13,7 +13,9 @@ def report_of(audit_file: Path, page: Path) -> Path | None:
         return write_report(
             iter_records(audit_file),
             page,
+            settings=read_settings(audit_file),
             params={"plain": {"gray_thresh": 25.0}},
+            audit_file=audit_file,
             max_tiles=MAX_TILES // 2,
             thumbnail_size=128,
             workers=2,
@@ -24,5 +26,5 @@ def report_of(audit_file: Path, page: Path) -> Path | None:
         return None
 
 
-flagged: list[Record] = [r for r in audit("photos") if categories_of(r)]
+flagged: list[Record] = [r for r in audit("photos") if r["errors"]]
 written: Path = write_report(flagged, "flagged.html")

@@ -260,9 +260,17 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
         say(f"report not written: {args.report}")
         return code
-    from kestrix.report import iter_records
+    from kestrix.audit.params import effective_params
+    from kestrix.audit.settings import Settings
+    from kestrix.report import iter_records, read_settings
 
-    written = write(iter_records(args.output) if kept is None else kept, args.report, params, args)
+    settings = read_settings(args.output) if args.output else None
+    if settings is None:  # written to stdout: the settings it started with
+        engine_name = getattr(engine, "name", type(engine).__name__)
+        settings = Settings.now(checks, effective_params(checks, params), engine_name)
+    written = write(
+        iter_records(args.output) if kept is None else kept, args.report, settings, {}, args, args.output
+    )
     return max(code, written)
 
 

@@ -23,6 +23,7 @@ from .common import (
 
 if TYPE_CHECKING:
     from kestrix.audit.record import Record
+    from kestrix.audit.settings import Settings
 
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
 #: 200 previews of a few KiB each keep a gallery quick to open for any audit.
@@ -34,10 +35,13 @@ def add_parser(commands: Any) -> None:
         "report",
         help="write a self-contained HTML report of an audit's records",
         description=(
-            "Write one HTML file that needs nothing else to open: a summary, a gallery of thumbnails"
-            " per category and histograms of the measurements with the thresholds the audit was"
-            " run with. Reads the JSON Lines output of 'kestrix audit'; relative sources are found"
-            " from the current directory, and URLs get a placeholder instead of being downloaded."
+            "Write one HTML file that needs nothing else to open: the audited sources and the"
+            " audit's settings, a summary with the same verdict counts as the audit's closing line,"
+            " a gallery of thumbnails per check verdict and one of failed checks, and histograms of"
+            " the measurements with their thresholds. Reads the JSON Lines output of 'kestrix audit';"
+            " the thresholds are those in its settings line, and the check options below override"
+            " them. Tiles link to their files (relative sources are found from the current"
+            " directory); URLs get a placeholder instead of being downloaded."
             ' Needs the report extra (pip install ".[report]" in a checkout).'
         ),
         epilog="examples:\n  kestrix report audit.jsonl -o report.html\n"
@@ -85,14 +89,23 @@ def plots_available() -> bool:
     return True
 
 
-def write(records: Iterable[Record], path: str, params: dict[str, Any], args: argparse.Namespace) -> int:
+def write(
+    records: Iterable[Record],
+    path: str,
+    settings: Settings | None,
+    given: dict[str, Any],
+    args: argparse.Namespace,
+    audit_file: str | None,
+) -> int:
     from kestrix.report import BadRecord, write_report
 
     try:
         write_report(
             records,
             path,
-            params=params,
+            settings=settings,
+            params=given,
+            audit_file=audit_file,
             max_tiles=getattr(args, "max_tiles", MAX_TILES),
             title=getattr(args, "title", "kestrix audit report"),
         )
@@ -118,6 +131,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit.guards import RefusedOutput, refuse_clashes
     from kestrix.report import iter_records, read_settings
 
+    # The thresholds are the audit's, from its settings line; options override them.
+    given = params_of(args, tuple(REGISTRY), parser)
     try:
         refuse_clashes({"the report": args.output}, {"audit": [args.audit_file]})
     except RefusedOutput as exc:
@@ -131,12 +146,14 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     try:
         settings = read_settings(args.audit_file)
-        params = (
-            {} if settings is None else {check: dict(values) for check, values in settings.params.items()}
+        code = write(
+            iter_records(args.audit_file, None if args.strict else warn),
+            args.output,
+            settings,
+            given,
+            args,
+            args.audit_file,
         )
-        for check, values in params_of(args, tuple(REGISTRY), parser).items():
-            params.setdefault(check, {}).update(values)
-        code = write(iter_records(args.audit_file, None if args.strict else warn), args.output, params, args)
     except ValueError as exc:
         parser.error(str(exc))
     return max(code, EXIT_FAILED if skipped else EXIT_OK)

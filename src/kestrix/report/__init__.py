@@ -1,37 +1,38 @@
-"""A self-contained HTML report of an audit's records: a summary, a gallery
-per category of flagged images, and histograms of the measurements.
+"""A self-contained HTML report of an audit's records: where they come from
+and the settings they were made with, a summary, the galleries, sections and
+histograms that each registered check describes, and a gallery of failed
+checks.
 
 The page needs nothing but itself: styles, plots (SVG) and thumbnails (WEBP
 ``data:`` URIs) are inline, there is no script and nothing is fetched when it
-is opened. Plots need matplotlib, the ``report`` extra.
+is opened; tiles link to their files. Plots need matplotlib, the ``report``
+extra. Importing this package loads neither the audit engine nor the image
+module.
 """
 
 from __future__ import annotations
 
+import itertools
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
+from kestrix.audit.checks import REGISTRY, get
 from kestrix.audit.record import Record
 from kestrix.audit.settings import Settings
 
-from .duplicates import Duplicates
-from .duplicates import section as duplicates_section
-from .page import render
-from .plots import INSTALL_HINT, MissingPlotLibrary, Tally, require_matplotlib
+from .page import Context, render
+from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, require_matplotlib
 from .records import BadRecord, iter_checked_records
-from .summary import CATEGORIES, Summary, categories_of
-from .thumbnails import THUMBNAIL_SIZE, make_thumbnails
+from .summary import Summary, checks_of
 
 __all__ = [
     "BadRecord",
-    "CATEGORIES",
     "INSTALL_HINT",
     "MAX_TILES",
     "MissingPlotLibrary",
-    "categories_of",
     "iter_records",
     "read_settings",
     "require_matplotlib",
@@ -41,6 +42,9 @@ __all__ = [
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
 #: 200 previews of a few KiB each keep a gallery quick to open for any audit.
 MAX_TILES = 200
+
+
+_RECORD_KEYS = frozenset(("source", "size", "started", "elapsed", "results", "errors"))
 
 
 def read_settings(path: str | os.PathLike[str]) -> Settings | None:
@@ -64,49 +68,59 @@ def write_report(
     records: Iterable[Record],
     path: str | os.PathLike[str],
     *,
+    settings: Settings | None = None,
     params: Mapping[str, Mapping[str, Any]] | None = None,
+    audit_file: str | os.PathLike[str] | None = None,
     max_tiles: int = MAX_TILES,
-    thumbnail_size: int = THUMBNAIL_SIZE,
+    thumbnail_size: int = 160,
     workers: int | None = None,
     title: str = "kestrix audit report",
 ) -> Path:
     """Write the HTML report of ``records`` to ``path`` and return the path.
 
     ``records`` is read once, in one pass, and not kept: only the tiles the
-    galleries show are held. ``params`` are the checks' keyword arguments
-    the audit ran with (as for the audit itself), so that the plots mark the
-    thresholds that applied. Sources are read again for the thumbnails; a
-    file that is gone or does not decode gets a placeholder tile, and URLs
-    are not downloaded. Raises :class:`MissingPlotLibrary` without matplotlib.
+    galleries show are held. ``settings`` are those the audit output starts
+    with (:func:`read_settings`): its checks, and the parameters whose
+    thresholds the plots mark; ``params`` (a check's keyword arguments, as for
+    the audit itself) override them. Without settings, the checks are those
+    of the first record and the parameters their defaults. Sources are read
+    again for the thumbnails; a file that is gone or does not decode gets a
+    placeholder tile, and URLs are not downloaded. ``audit_file`` is named at
+    the top. Raises :class:`MissingPlotLibrary` without matplotlib.
     """
     require_matplotlib()
+    from .thumbnails import make_thumbnails
+
     if max_tiles < 0:
         raise ValueError(f"max_tiles must not be negative, got {max_tiles}")
-    summary = Summary(max_tiles)
-    tally = Tally(params or {})
-    duplicates = Duplicates()
-    for record in records:
-        summary.add(record)
-        tally.add(record)
-        duplicates.add(record)
-    duplicates.finish()
-    thumbnails = make_thumbnails(
-        [r["source"] for gallery in summary.galleries.values() for r in gallery.tiles()]
-        + duplicates.sources(),
-        size=thumbnail_size,
-        workers=workers,
-    )
-    plain, lines = tally.plots()
-    page = render(
-        summary,
-        thumbnails,
-        plain,
-        lines,
-        title,
-        {"made": time.time(), "max_tiles": max_tiles},
-        duplicates_section(duplicates, thumbnails),
-    )
     target = Path(path)
+    given = {check: dict(values) for check, values in (params or {}).items()}
+    stream = iter(records)
+    first = next(stream, None)
+    if settings is not None:
+        checks = tuple(name for name in settings.checks if name in REGISTRY)
+    else:  # an output without its settings line: the first record's checks
+        checks = checks_of(first) if first is not None else ()
+    effective = _effective(checks, settings, given)
+    summary = Summary(max_tiles, checks, effective)
+    histograms = Histograms(checks, effective)
+    for record in itertools.chain([first] if first is not None else [], stream):
+        summary.add(record)
+        histograms.add(record)
+    previews = [r["source"] for gallery in summary.galleries for r in gallery.tiles()]
+    previews += [source for section in summary.sections.values() for source in section.previews()]
+    thumbnails = make_thumbnails(previews, size=thumbnail_size, workers=workers)
+    context = Context(
+        title=title,
+        made=time.time(),
+        max_tiles=max_tiles,
+        page_dir=os.path.dirname(os.path.abspath(target)),
+        settings=settings,
+        params=effective,
+        given=given,
+        audit_file=os.fspath(audit_file) if audit_file is not None else None,
+    )
+    page = render(summary, thumbnails, histograms.plots(), context)
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
     try:
@@ -117,3 +131,16 @@ def write_report(
         partial.unlink(missing_ok=True)
         raise
     return target
+
+
+def _effective(
+    checks: tuple[str, ...], settings: Settings | None, given: Mapping[str, Mapping[str, Any]]
+) -> dict[str, dict[str, Any]]:
+    """Every parameter of every registered check in ``checks``: its default,
+    then the audit's value, then the one given to the report."""
+    recorded = settings.params if settings is not None else {}
+    return {
+        check: {**get(check).parameters, **recorded.get(check, {}), **given.get(check, {})}
+        for check in checks
+        if check in REGISTRY
+    }

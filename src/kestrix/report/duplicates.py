@@ -4,13 +4,10 @@ would free."""
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping, Sequence
-from html import escape
 
+from kestrix.audit.checks import Page
 from kestrix.audit.grouping import Group, HashTable, group_table
-
-from .thumbnails import Thumbnail
 
 #: Groups shown, largest first, and tiles shown per group.
 MAX_GROUPS = 24
@@ -47,48 +44,57 @@ def _size(size: int) -> str:
     return f"{size} B"
 
 
-def _tile(source: str, thumbnail: Thumbnail) -> str:
-    name = os.path.basename(source.rstrip("/")) or source
-    if thumbnail.data_uri is not None:
-        picture = (
-            f'<div class="thumb"><img src="{thumbnail.data_uri}" alt="{escape(name)}" decoding="async"></div>'
-        )
-    else:
-        picture = f'<div class="thumb placeholder">{escape(thumbnail.error or "no preview")[:200]}</div>'
-    return (
-        f'<figure class="tile" title="{escape(source)}">{picture}'
-        f'<figcaption><div class="name">{escape(name)}</div></figcaption></figure>'
-    )
+class Section:
+    """The duplicates check's part of the report (see the descriptor's
+    ``section``): groups across the whole audit, drawn with the report's tiles."""
 
+    heading = "Duplicates"
 
-def section(duplicates: Duplicates, thumbnails: Mapping[str, Thumbnail]) -> str:
-    if not len(duplicates.table):
-        return ""
-    groups: Sequence[Group] = duplicates.groups
-    freed = {
-        kind: sum(g["freed"] for g in groups if g["kind"] == kind) for kind in ("exact", "pixels", "near")
-    }
-    parts = [
-        f'<section class="gallery" id="duplicates" data-count="{len(groups)}">',
-        f'<h2>Duplicates <span class="count">{len(groups):,}</span></h2>',
-        '<p class="muted">Groups from <code>kestrix duplicates</code>, largest first. Removing all but the'
-        f" first of each would free {_size(freed['exact'])} (exact copies),"
-        f" {_size(freed['pixels'])} (same pixels), {_size(freed['near'])} (near duplicates).</p>",
-    ]
-    if not groups:
-        parts.append('<p class="muted">None.</p>')
-    for group in groups[:MAX_GROUPS]:
-        label = group["kind"] + (f", distance {group['distance']}" if "distance" in group else "")
-        shown = group["sources"][:MAX_TILES_PER_GROUP]
-        rest = len(group["sources"]) - len(shown)
-        parts.append(
-            f'<div class="duplicate-group" data-kind="{group["kind"]}"><h3>{escape(label)} · '
-            f"{len(group['sources']):,} images · {_size(group['freed'])} freed</h3>"
-            f'<div class="tiles">{"".join(_tile(s, thumbnails[s]) for s in shown)}</div>'
-            + (f'<p class="more">… and {rest:,} more in this group.</p>' if rest else "")
-            + "</div>"
-        )
-    if len(groups) > MAX_GROUPS:
-        parts.append(f'<p class="more">… and {len(groups) - MAX_GROUPS:,} more groups.</p>')
-    parts.append("</section>")
-    return "".join(parts)
+    def __init__(self, params: Mapping[str, object]) -> None:
+        self.duplicates = Duplicates()
+        self._finished = False
+
+    def add(self, record: Mapping[str, object]) -> None:
+        self.duplicates.add(record)
+
+    def previews(self) -> list[str]:
+        if not self._finished:
+            self.duplicates.finish()
+            self._finished = True
+        return self.duplicates.sources()
+
+    def html(self, page: Page) -> str:
+        self.previews()
+        duplicates = self.duplicates
+        groups: Sequence[Group] = duplicates.groups
+        if not len(duplicates.table):
+            return '<p class="muted">No hashes in these records.</p>'
+        freed = {
+            kind: sum(g["freed"] for g in groups if g["kind"] == kind) for kind in ("exact", "pixels", "near")
+        }
+        parts = [
+            f'<p class="muted" data-count="{len(groups)}">{len(groups):,}'
+            f" group{'s' if len(groups) != 1 else ''} from"
+            " <code>kestrix duplicates</code>,"
+            " largest first. Removing all but the first of each would free"
+            f" {_size(freed['exact'])} (exact copies), {_size(freed['pixels'])} (same pixels),"
+            f" {_size(freed['near'])} (near duplicates).</p>",
+        ]
+        if not groups:
+            parts.append('<p class="muted">None.</p>')
+        for group in groups[:MAX_GROUPS]:
+            label = group["kind"] + (f", distance {group['distance']}" if "distance" in group else "")
+            shown = group["sources"][:MAX_TILES_PER_GROUP]
+            rest = len(group["sources"]) - len(shown)
+            tiles = "".join(page.tile({"source": source}) for source in shown)
+            parts.append(
+                f'<div class="duplicate-group" data-kind="{page.text(group["kind"])}">'
+                f"<h3>{page.text(label)} · "
+                f"{len(group['sources']):,} images · {_size(group['freed'])} freed</h3>"
+                f'<div class="tiles">{tiles}</div>'
+                + (f'<p class="more">… and {rest:,} more in this group.</p>' if rest else "")
+                + "</div>"
+            )
+        if len(groups) > MAX_GROUPS:
+            parts.append(f'<p class="more">… and {len(groups) - MAX_GROUPS:,} more groups.</p>')
+        return "".join(parts)

@@ -1,25 +1,32 @@
 """The report as one self-contained HTML page: inline CSS, inline SVG plots,
-thumbnails as ``data:`` URIs, no script and no reference to another host."""
+thumbnails as ``data:`` URIs, no script and no reference to another host.
+Links go only to the audited files themselves. Every text from outside the
+program goes through :func:`.text.text`, which clips and escapes it once."""
 
 from __future__ import annotations
 
 import datetime as dt
 import os
 from collections.abc import Mapping, Sequence
-from html import escape
+from dataclasses import dataclass, field
 from typing import Any
 
-from kestrix.audit.record import Record
+from kestrix.audit.checks import at, get
+from kestrix.audit.settings import Settings
 
 from .plots import Plot
-from .summary import CATEGORIES, Gallery, Summary, categories_of
+from .summary import Gallery, Summary
+from .text import PATH, href, text
 from .thumbnails import Thumbnail
 
 _CSS = """
 :root { color-scheme: light; --ink: #1d2430; --muted: #5b6472; --line: #d9dee5; --accent: #2f5d8a; }
 * { box-sizing: border-box; }
-body { margin: 0; font: 14px/1.45 system-ui, -apple-system, "Segoe UI", sans-serif; color: var(--ink);
-       background: #f6f7f9; }
+body { margin: 0; font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans",
+       "Noto Sans CJK SC", "Noto Sans CJK JP", "Noto Sans CJK KR", "Source Han Sans SC", "Source Han Sans",
+       "PingFang SC", "Hiragino Sans", "Microsoft YaHei", "Yu Gothic", "Malgun Gothic",
+       "WenQuanYi Micro Hei", sans-serif;
+       color: var(--ink); background: #f6f7f9; }
 header, main { max-width: 1280px; margin: 0 auto; padding: 0 20px; }
 header { padding-top: 20px; }
 h1 { font-size: 24px; margin: 0 0 4px; }
@@ -46,7 +53,12 @@ td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .thumb img { max-width: 100%; max-height: 160px; }
 .placeholder { background: #fbeaea; color: #8a1f1f; font-size: 12px; padding: 8px; overflow-wrap: anywhere;
                text-align: center; }
-.name { font-weight: 600; margin-top: 6px; overflow-wrap: anywhere; }
+.name { display: block; font-weight: 600; margin-top: 6px; overflow-wrap: anywhere; color: var(--accent); }
+.path { font-size: 11px; color: var(--muted); overflow-wrap: anywhere; user-select: all; }
+dl.settings { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 8px 0; }
+dl.settings dt { color: var(--muted); }
+dl.settings dd { margin: 0; overflow-wrap: anywhere; }
+.given { font-weight: 600; }
 .badges span { display: inline-block; font-size: 11px; border-radius: 3px; padding: 0 5px;
                margin: 2px 3px 0 0; background: #e8eef6; color: var(--accent); }
 .verdict { margin-top: 3px; overflow-wrap: anywhere; }
@@ -58,11 +70,22 @@ td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .empty { background: #fff; border: 1px dashed var(--line); padding: 16px; border-radius: 6px; }
 """
 
-_MESSAGE_CHARS = 160
+#: Measurements a tile names: the first plots' of its gallery's check.
+_TILE_NUMBERS = 3
 
 
-def _clip(text: str, limit: int = _MESSAGE_CHARS) -> str:
-    return text if len(text) <= limit else text[: limit - 1] + "…"
+@dataclass(frozen=True)
+class Context:
+    """What the page says about how it was made."""
+
+    title: str
+    made: float
+    max_tiles: int
+    page_dir: str
+    settings: Settings | None = None
+    params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)  # every one, as drawn
+    given: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)  # given to the report itself
+    audit_file: str | None = None
 
 
 def _seconds(value: float) -> str:
@@ -87,11 +110,131 @@ def _size(size: int | None) -> str:
     return f"{size / 1024 / 1024:.1f} MiB"
 
 
+def _number(value: Any) -> str:
+    return f"{value:g}" if isinstance(value, float) else str(value)
+
+
+class Tiles:
+    """Draws tiles; lent to the checks' sections as their :class:`Page`."""
+
+    def __init__(self, summary: Summary, thumbnails: Mapping[str, Thumbnail], page_dir: str) -> None:
+        self.summary = summary
+        self.thumbnails = thumbnails
+        self.page_dir = page_dir
+
+    def text(self, value: Any, limit: int = 300) -> str:
+        return text(value, limit)
+
+    def _facts(self, record: Mapping[str, Any], thumbnail: Thumbnail | None) -> str:
+        facts = [_size(record.get("size"))] if "size" in record else []
+        width, height = record.get("width"), record.get("height")
+        if width is None and thumbnail is not None:
+            width, height = thumbnail.width, thumbnail.height
+        if width is not None:
+            facts.append(f"{width}×{height}")
+        kind = " ".join(str(record[key]) for key in ("format", "mode") if record.get(key))
+        if kind:
+            facts.append(kind)
+        frames = record.get("frames")
+        if isinstance(frames, int) and frames > 1:
+            facts.append(f"{frames} frames")
+        return " · ".join(facts)
+
+    def _numbers(self, record: Mapping[str, Any], check: str) -> str:
+        answer = (record.get("results") or {}).get(check)
+        if answer is None:
+            return ""
+        return ", ".join(
+            f"{plot.label} {_number(value)}"
+            for plot in get(check).plots[:_TILE_NUMBERS]
+            if plot.counted(answer)
+            and isinstance(value := at(answer, plot.key), int | float)
+            and not isinstance(value, bool)
+        )
+
+    def tile(self, record: Mapping[str, Any], caption: str = "", check: str | None = None) -> str:
+        """A tile of ``record``; ``check`` names the check whose first
+        measurements it shows (the one whose gallery it is in)."""
+        source = str(record["source"])
+        name = os.path.basename(source.rstrip("/")) or source
+        thumbnail = self.thumbnails.get(source)
+        if thumbnail is not None and thumbnail.data_uri is not None:
+            picture = f'<img src="{thumbnail.data_uri}" alt="{text(name)}" decoding="async">'
+            thumb_class = "thumb"
+        else:
+            picture = text(thumbnail.error if thumbnail and thumbnail.error else "no preview")
+            thumb_class = "thumb placeholder"
+        link = href(source, self.page_dir)
+        shown_name = text(name, PATH)
+        name_html = (
+            f'<a class="name" href="{text(link, len(link))}">{shown_name}</a>'
+            if link is not None
+            else f'<span class="name">{shown_name}</span>'
+        )
+        badges = "".join(f"<span>{text(g.of.name)}</span>" for g in self.summary.galleries_of(record))
+        numbers = "".join(
+            f'<div class="numbers">{text(n)}</div>'
+            for n in (self._facts(record, thumbnail), self._numbers(record, check) if check else "")
+            if n
+        )
+        verdict = f'<div class="verdict">{text(caption)}</div>' if caption else ""
+        return (
+            f'<figure class="tile"><div class="{thumb_class}">{picture}</div>'
+            f'<figcaption>{name_html}<div class="path">{text(source, PATH)}</div>'
+            f'<div class="badges">{badges}</div>{verdict}{numbers}</figcaption></figure>'
+        )
+
+
 def _card(label: str, value: str, key: str) -> str:
-    return f'<div class="card" data-stat="{key}"><b>{escape(value)}</b>{escape(label)}</div>'
+    return f'<div class="card" data-stat="{text(key)}"><b>{text(value)}</b>{text(label)}</div>'
+
+
+def _sources_line(summary: Summary, context: Context) -> str:
+    sources = summary.sources
+    said = []
+    if sources.files:
+        where = f" under {sources.folder}" if sources.folder else ""
+        said.append(f"{sources.files:,} file{'s' if sources.files != 1 else ''}{where}")
+    if sources.urls:
+        hosts = ", ".join(sources.hosts)
+        more = ", ..." if sum(sources.hosts.values()) < sources.urls else ""
+        said.append(f"{sources.urls:,} URL{'s' if sources.urls != 1 else ''} from {hosts}{more}")
+    line = "Audited: " + ("; ".join(said) or "nothing")
+    if context.audit_file is not None:
+        line += f" (records in {context.audit_file})"
+    return f'<p id="sources">{text(line, PATH * 2)}</p>'
+
+
+def _settings_block(summary: Summary, context: Context) -> str:
+    settings = context.settings
+    rows: list[tuple[str, str]] = []
+    if settings is not None:
+        rows += [
+            ("checks", ", ".join(settings.checks)),
+            ("kestrix", settings.version),
+            ("engine", settings.engine),
+            ("created", _utc(settings.created) if settings.created else "unknown"),
+        ]
+    else:
+        rows.append(("checks", ", ".join(summary.checks) + " (the output names no settings)"))
+    html_rows = "".join(f"<dt>{text(k)}</dt><dd>{text(v)}</dd>" for k, v in rows)
+    for check in summary.checks:
+        values = context.params.get(check, {})
+        if not values:
+            continue
+        given = context.given.get(check, {})
+        shown = ", ".join(
+            f'<span class="given" title="given to the report">{text(k)}={text(v)}</span>'
+            if k in given
+            else f"{text(k)}={text(v)}"
+            for k, v in values.items()
+        )
+        html_rows += f'<dt>{text(check)}</dt><dd data-check="{text(check)}">{shown}</dd>'
+    return f'<dl class="settings" id="settings">{html_rows}</dl>'
 
 
 def _summary_section(summary: Summary) -> str:
+    tally = summary.tally
     rate = summary.images_per_second
     first, last = summary.first_start, summary.last_end
     cards = [
@@ -100,10 +243,7 @@ def _summary_section(summary: Summary) -> str:
         _card("images/s", f"{rate:,.1f}" if rate is not None else "–", "images-per-second"),
         _card("bytes read", _size(summary.total_bytes), "bytes"),
     ]
-    cards += [
-        _card(heading.lower(), f"{summary.galleries[name].total:,}", f"count-{name}")
-        for name, heading in CATEGORIES.items()
-    ]
+    cards += [_card(g.of.heading.lower(), f"{g.total:,}", f"count-{g.of.name}") for g in summary.galleries]
     parts = ['<section id="summary"><h2>Summary</h2>', f'<div class="cards">{"".join(cards)}</div>']
     if first is not None and last is not None:
         parts.append(
@@ -112,104 +252,47 @@ def _summary_section(summary: Summary) -> str:
             f"between an interrupted run and its resumption is left out. Mean time per image: "
             f"{summary.total_elapsed / max(summary.images, 1) * 1000:.1f} ms.</p>"
         )
-    tables = []
+    # The verdicts are the command line's own tally: same names, same counts.
     verdict_rows = "".join(
-        f"<tr><td>{escape(check)}</td><td>{escape(verdict)}</td><td class=n>{count:,}</td></tr>"
-        for check, counter in summary.ordered(summary.verdicts)
-        for verdict, count in sorted(counter.items(), key=lambda kv: -kv[1])
+        f'<tr data-check="{text(check)}" data-verdict="{text(verdict)}"><td>{text(check)}</td>'
+        f"<td>{text(verdict)}</td><td class=n>{count:,}</td></tr>"
+        for check in tally.checks
+        for verdict, count in tally.verdict_counts(check)
     )
-    tables.append(
+    tables = [
         '<div><h3>Verdicts</h3><table id="verdicts"><tr><th>check</th><th>verdict</th><th>images</th></tr>'
         + (verdict_rows or "<tr><td colspan=3>none</td></tr>")
         + "</table></div>"
-    )
+    ]
     failure_rows = "".join(
-        f'<tr data-check="{escape(check)}" data-type="{escape(kind)}"><td>{escape(check)}</td>'
-        f"<td>{escape(kind)}</td><td class=n>{count:,}</td></tr>"
-        for check, counter in summary.ordered(summary.failures)
+        f'<tr data-check="{text(check)}" data-type="{text(kind)}"><td>{text(check)}</td>'
+        f"<td>{text(kind)}</td><td class=n>{count:,}</td></tr>"
+        for check, counter in summary.ordered_failures()
         for kind, count in sorted(counter.items(), key=lambda kv: -kv[1])
     )
     tables.append(
         '<div><h3>Failures per check</h3><table id="failures">'
         "<tr><th>check</th><th>error type</th><th>images</th></tr>"
         + (failure_rows or "<tr><td colspan=3>no check failed</td></tr>")
-        + "</table></div>"
+        + f'</table><p class="muted" data-stat="failed">{tally.failed:,} images with any failure</p></div>'
     )
     parts.append(f'<div class="tables">{"".join(tables)}</div></section>')
     return "".join(parts)
 
 
-def _key_numbers(record: Record) -> list[str]:
-    results = record["results"]
-    numbers = []
-    plain = results.get("plain")
-    if isinstance(plain, dict) and isinstance(plain.get("metrics"), dict):
-        metrics = plain["metrics"]
-        numbers.append(
-            ", ".join(f"{k} {metrics[k]:g}" for k in ("std", "edge_ratio", "saturation") if k in metrics)
-        )
-    lines = results.get("lines")
-    if isinstance(lines, dict):
-        numbers.append(
-            "green {:g}, red {:g}, non-bg {:g}".format(
-                lines.get("green_ratio", 0), lines.get("red_ratio", 0), lines.get("total_non_bg_ratio", 0)
-            )
-        )
-    return numbers
-
-
-def _verdict(category: str, record: Record) -> str:
-    results, errors = record["results"], record["errors"]
-    if category == "invalid":
-        error = errors["valid"]
-        return f"{error['type']}: {error['message']}"
-    if category == "plain":
-        return str(results["plain"].get("reason", "plain"))
-    if category == "transparent":
-        return "has transparent regions"
-    if category == "lines":
-        lines = results["lines"]
-        colours = [c for c in ("green", "red") if lines.get(f"has_{c}")]
-        return "coloured lines: " + (" and ".join(colours) or "faint")
-    return "; ".join(f"{check}: {e['type']}: {e['message']}" for check, e in errors.items())
-
-
-def _tile(category: str, record: Record, thumbnail: Thumbnail) -> str:
-    source = record["source"]
-    name = os.path.basename(source.rstrip("/")) or source
-    if thumbnail.data_uri is not None:
-        picture = f'<img src="{thumbnail.data_uri}" alt="{escape(name)}" decoding="async">'
-        thumb_class = "thumb"
-    else:
-        picture = escape(_clip(thumbnail.error or "no preview"))
-        thumb_class = "thumb placeholder"
-    details = [_size(record["size"])]
-    if thumbnail.width is not None:
-        details.append(f"{thumbnail.width}×{thumbnail.height}")
-    badges = "".join(f"<span>{escape(c)}</span>" for c in categories_of(record))
-    numbers = "".join(
-        f'<div class="numbers">{escape(n)}</div>' for n in [" · ".join(details), *_key_numbers(record)]
-    )
-    verdict = _verdict(category, record)
-    return (
-        f'<figure class="tile" title="{escape(source)}"><div class="{thumb_class}">{picture}</div>'
-        f'<figcaption><div class="name">{escape(name)}</div><div class="badges">{badges}</div>'
-        f'<div class="verdict" title="{escape(verdict)}">{escape(_clip(verdict))}</div>{numbers}'
-        "</figcaption></figure>"
-    )
-
-
-def _gallery(name: str, heading: str, gallery: Gallery, thumbnails: Mapping[str, Thumbnail]) -> str:
-    total, shown = gallery.total, gallery.tiles()
+def _gallery(gallery: Gallery, tiles: Tiles) -> str:
+    name, total, shown = gallery.of.name, gallery.total, gallery.tiles()
     parts = [
-        f'<section class="gallery" id="gallery-{name}" data-category="{name}" data-count="{total}">',
-        f'<h2>{escape(heading)} <span class="count">{total:,}</span></h2>',
+        f'<section class="gallery" id="gallery-{text(name)}" data-category="{text(name)}"'
+        f' data-count="{total}">',
+        f'<h2>{text(gallery.of.heading)} <span class="count">{total:,}</span></h2>',
     ]
     if not total:
         parts.append('<p class="muted">None.</p></section>')
         return "".join(parts)
     parts.append('<div class="tiles">')
-    parts += [_tile(name, record, thumbnails[record["source"]]) for record in shown]
+    check = gallery.check.name if gallery.check is not None else None
+    parts += [tiles.tile(record, gallery.caption(record), check) for record in shown]
     parts.append("</div>")
     rest = total - len(shown)
     if rest:
@@ -221,46 +304,43 @@ def _gallery(name: str, heading: str, gallery: Gallery, thumbnails: Mapping[str,
     return "".join(parts)
 
 
-def _plots_section(section_id: str, heading: str, plots: Sequence[Plot], empty: str) -> str:
-    start = f'<section id="{section_id}"><h2>{escape(heading)}</h2>'
-    if not plots:
-        return f'{start}<p class="muted">{escape(empty)}</p></section>'
+def _plots_section(check: str, plots: Sequence[Plot]) -> str:
     figures = "".join(
-        f'<figure class="plot" data-metric="{escape(p.key)}">{p.svg}'
-        f'<figcaption class="muted">{escape(p.key)}: {escape(p.note)}</figcaption></figure>'
+        f'<figure class="plot" data-check="{text(p.check)}" data-metric="{text(p.label)}">{p.svg}'
+        f'<figcaption class="muted">{text(p.label)}: {text(p.note)}</figcaption></figure>'
         for p in plots
     )
     return (
-        f'<section id="{section_id}"><h2>{escape(heading)}</h2><div class="plots">{figures}</div></section>'
+        f'<section id="plots-{text(check)}" class="plots-of">'
+        f"<h2>{text(check)}: {text(get(check).summary)}</h2>"
+        f'<div class="plots">{figures}</div></section>'
     )
 
 
 def render(
     summary: Summary,
     thumbnails: Mapping[str, Thumbnail],
-    plain: Sequence[Plot],
-    lines: Sequence[Plot],
-    title: str,
-    notes: Mapping[str, Any],
-    duplicates: str = "",
+    plots: Mapping[str, Sequence[Plot]],
+    context: Context,
 ) -> str:
+    title = text(context.title)
     head = (
         '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
-        f"<title>{escape(title)}</title><style>{_CSS}</style></head><body>"
+        f"<title>{title}</title><style>{_CSS}</style></head><body>"
     )
     nav = "".join(
-        f'<a href="#gallery-{name}">{escape(heading)} ({summary.galleries[name].total:,})</a>'
-        for name, heading in CATEGORIES.items()
+        f'<a href="#gallery-{text(g.of.name)}">{text(g.of.heading)} ({g.total:,})</a>'
+        for g in summary.galleries
     )
+    nav += "".join(f'<a href="#section-{text(c)}">{text(s.heading)}</a>' for c, s in summary.sections.items())
+    nav += "".join(f'<a href="#plots-{text(c)}">{text(c)} plots</a>' for c in plots)
     header = (
-        f"<header><h1>{escape(title)}</h1>"
-        f'<p class="muted">{summary.images:,} images · report made {_utc(notes["made"])} · '
-        f"galleries show at most {notes['max_tiles']:,} tiles each</p>"
-        f'<nav><a href="#summary">Summary</a>{nav}<a href="#plain-metrics">Plain metrics</a>'
-        '<a href="#lines-ratios">Lines ratios</a>'
-        + ('<a href="#duplicates">Duplicates</a>' if duplicates else "")
-        + "</nav></header><main>"
+        f"<header><h1>{title}</h1>"
+        + (_sources_line(summary, context) + _settings_block(summary, context) if summary.images else "")
+        + f'<p class="muted">{summary.images:,} images · report made {_utc(context.made)} · '
+        f"galleries show at most {context.max_tiles:,} tiles each</p>"
+        f'<nav><a href="#summary">Summary</a>{nav}</nav></header><main>'
     )
     if not summary.images:
         body = (
@@ -268,18 +348,13 @@ def render(
             "No records: the audit holds no images, so there is nothing to show.</p></section>"
         )
         return head + header + body + "</main></body></html>\n"
+    tiles = Tiles(summary, thumbnails, context.page_dir)
     sections = [_summary_section(summary)]
+    sections += [_gallery(gallery, tiles) for gallery in summary.galleries]
     sections += [
-        _gallery(name, heading, summary.galleries[name], thumbnails) for name, heading in CATEGORIES.items()
+        f'<section id="section-{text(check)}" class="check-section"><h2>{text(section.heading)}</h2>'
+        f"{section.html(tiles)}</section>"
+        for check, section in summary.sections.items()
     ]
-    sections.append(
-        _plots_section(
-            "plain-metrics",
-            "Plain metrics",
-            plain,
-            "No plain measurements in these records (the plain check was not run, or no image decoded).",
-        )
-    )
-    sections.append(_plots_section("lines-ratios", "Lines ratios", lines, "The lines check was not run."))
-    sections.append(duplicates)
+    sections += [_plots_section(check, drawn) for check, drawn in plots.items()]
     return head + header + "".join(sections) + "</main></body></html>\n"

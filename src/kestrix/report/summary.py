@@ -1,109 +1,60 @@
-"""What a report says about a stream of records: the categories each image
-falls in, the failures per check, the verdict counts and the audit's pace.
+"""What the report counts and keeps while it reads the records once: the
+verdicts (the same :class:`~kestrix.audit.summary.Tally` the command line
+prints), the galleries of every registered check plus one of failed checks,
+the checks' own sections, the timing and where the sources are.
 
-Everything is accumulated one record at a time in memory that does not grow
-with the audit (the galleries keep only the tiles they may show), so a report
-of a very large audit reads its records once and never holds them all.
+A report of an audit reads its records once and never holds them all.
 """
 
 from __future__ import annotations
 
+import os
 from collections import Counter, defaultdict
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from kestrix.audit.checks import REGISTRY
-from kestrix.audit.checks.plain import METRICS as PLAIN_METRICS
+from kestrix.audit.checks import REGISTRY, Check, Section, get
+from kestrix.audit.checks import Gallery as GalleryOf
 from kestrix.audit.record import READ, Record
+from kestrix.audit.summary import Tally
 
-#: Gallery categories in page order, with their headings.
-CATEGORIES: dict[str, str] = {
-    "invalid": "Invalid images",
-    "plain": "Plain images",
-    "transparent": "Transparent images",
-    "lines": "Coloured lines",
-    "failed": "Failed checks",
-}
+from .text import is_url
+
+#: The gallery of records with errors that no verdict explains: a source that
+#: could not be read, or a check that raised on an image that decodes.
+FAILED = GalleryOf("failed", "Failed checks", "")
 
 
-def categories_of(record: Record) -> list[str]:
-    """The galleries ``record`` belongs to.
-
-    An image the validity check rejected is listed under "invalid" only, even
-    though the other Pillow-based checks usually fail on it too; "failed" holds
-    the records with errors that are not explained by an invalid image (a read
-    failure, or a check that raised on a valid image).
-    """
-    results, errors = record["results"], record["errors"]
-    found: list[str] = []
-    if "valid" in errors:
-        found.append("invalid")
-    plain = results.get("plain")
-    if isinstance(plain, dict) and plain.get("is_plain") is True:
-        found.append("plain")
-    if results.get("transparency") is True:
-        found.append("transparent")
-    lines = results.get("lines")
-    if isinstance(lines, dict) and lines.get("has_lines") is True:
-        found.append("lines")
-    if errors and "valid" not in errors:
-        found.append("failed")
-    return found
+def _failure_kind(record: Mapping[str, Any]) -> str:
+    return ",".join(sorted(f"{check}:{e['type']}" for check, e in record["errors"].items()))
 
 
-def measured(plain: Mapping[str, Any]) -> dict[str, float] | None:
-    """The seven plain measurements of a plain answer, or None when the check
-    did not measure (its fallback answer for an undecodable image)."""
-    metrics = plain.get("metrics")
-    if not isinstance(metrics, dict) or not all(key in metrics for key in PLAIN_METRICS):
-        return None
-    return {key: float(metrics[key]) for key in PLAIN_METRICS}
-
-
-def _verdict(check: str, answer: Any) -> str:
-    if check == "valid":
-        return "valid"
-    if check == "transparency":
-        return "transparent" if answer is True else "opaque"
-    if not isinstance(answer, dict):
-        return "unknown"
-    if check == "plain":
-        if answer.get("is_plain") is True:
-            return "plain"
-        return "not plain" if measured(answer) is not None else "not measured"
-    if check == "lines":
-        return "coloured lines" if answer.get("has_lines") is True else "no lines"
-    return "answered"
-
-
-def _kind(category: str, record: Record) -> str:
-    """What tells tiles of one category apart: the error type, or the plain
-    reason without its number."""
-    errors = record["errors"]
-    if category == "invalid":
-        return errors["valid"]["type"]
-    if category == "failed":
-        return ",".join(sorted(f"{check}:{e['type']}" for check, e in errors.items()))
-    if category == "plain":
-        return str(record["results"]["plain"].get("reason", "")).split("=")[0]
-    return ""
+def _failure_caption(record: Mapping[str, Any]) -> str:
+    return "; ".join(f"{check}: {e['type']}: {e['message']}" for check, e in record["errors"].items())
 
 
 class Gallery:
-    """The records of one category: all are counted, at most ``limit`` of
+    """The records of one gallery: all are counted, at most ``limit`` of
     each kind are kept."""
 
-    def __init__(self, limit: int) -> None:
+    def __init__(self, check: Check | None, of: GalleryOf, limit: int) -> None:
+        self.check = check  # None for the failed checks
+        self.of = of
         self.limit = limit
         self.total = 0
         self._kept: dict[str, list[Record]] = defaultdict(list)
 
-    def add(self, kind: str, record: Record) -> None:
+    def add(self, record: Record) -> None:
         self.total += 1
-        kept = self._kept[kind]
+        kept = self._kept[_failure_kind(record) if self.check is None else self.of.kind(record)]
         if len(kept) < self.limit:
             kept.append(record)
+
+    def caption(self, record: Record) -> str:
+        if self.check is None:
+            return _failure_caption(record)
+        return self.of.caption(record) or self.of.verdict
 
     def tiles(self) -> list[Record]:
         """At most ``limit`` records, taken in turn from each kind so that a
@@ -130,34 +81,88 @@ def merged(intervals: Iterable[tuple[float, float]]) -> list[tuple[float, float]
 
 
 _COMPACT_AT = 65536
+#: Remote hosts named at the top at most.
+_HOSTS = 5
+
+
+@dataclass
+class Sources:
+    """Where the audited sources are: the folder all local files share, and
+    the hosts of remote ones."""
+
+    files: int = 0
+    folder: str | None = None
+    urls: int = 0
+    hosts: Counter[str] = field(default_factory=Counter)
+
+    def add(self, source: str) -> None:
+        if is_url(source):
+            self.urls += 1
+            host = source.split("://", 1)[1].split("/", 1)[0]
+            if host in self.hosts or len(self.hosts) < _HOSTS:
+                self.hosts[host] += 1
+            return
+        self.files += 1
+        # Relative sources are as the audit named them: from the current folder.
+        path = os.path.abspath(source)
+        parent = os.path.dirname(path)
+        if self.folder is None:
+            self.folder = parent
+        elif not (parent + os.sep).startswith(self.folder.rstrip(os.sep) + os.sep):
+            try:
+                self.folder = os.path.commonpath([self.folder, parent])
+            except ValueError:  # no common root (another drive)
+                self.folder = ""
+
+
+def checks_of(record: Record) -> tuple[str, ...]:
+    """The registered checks a record was audited with, in registry order,
+    for records whose output names no settings."""
+    named = set(record.get("results") or {}) | set(record.get("errors") or {})
+    return tuple(name for name in REGISTRY if name in named)
 
 
 @dataclass
 class Summary:
+    """Everything the page shows but the previews and plots. ``checks`` are
+    the audit's; ``params`` every parameter of each, for the sections."""
+
     max_tiles: int
-    images: int = 0
+    checks: Sequence[str]
+    params: Mapping[str, Mapping[str, Any]]
     #: check (or "read") -> error type -> count
     failures: dict[str, Counter[str]] = field(default_factory=dict)
-    #: check -> verdict label -> count
-    verdicts: dict[str, Counter[str]] = field(default_factory=dict)
-    galleries: dict[str, Gallery] = field(default_factory=dict)
+    galleries: list[Gallery] = field(default_factory=list)
+    sections: dict[str, Section] = field(default_factory=dict)
+    sources: Sources = field(default_factory=Sources)
+    tally: Tally = field(init=False)
     total_elapsed: float = 0.0
     total_bytes: int = 0
     _intervals: list[tuple[float, float]] = field(default_factory=list)
 
     def __post_init__(self) -> None:
-        self.galleries = {name: Gallery(self.max_tiles) for name in CATEGORIES}
+        self.checks = tuple(name for name in self.checks if name in REGISTRY)
+        self.tally = Tally(self.checks)
+        for name in self.checks:
+            check = get(name)
+            self.galleries += [Gallery(check, of, self.max_tiles) for of in check.galleries]
+            if check.section is not None:
+                self.sections[name] = check.section(self.params.get(name, check.parameters))
+        self.galleries.append(Gallery(None, FAILED, self.max_tiles))
+
+    @property
+    def images(self) -> int:
+        return self.tally.images
 
     def add(self, record: Record) -> None:
-        self.images += 1
-        for name in categories_of(record):
-            self.galleries[name].add(_kind(name, record), record)
+        self.tally.add(record)
+        for gallery in self.galleries_of(record):
+            gallery.add(record)
         for check, error in record["errors"].items():
             self.failures.setdefault(check, Counter())[error["type"]] += 1
-        for check, answer in record["results"].items():
-            self.verdicts.setdefault(check, Counter())[_verdict(check, answer)] += 1
-        if "valid" in record["errors"]:
-            self.verdicts.setdefault("valid", Counter())["invalid"] += 1
+        for section in self.sections.values():
+            section.add(record)
+        self.sources.add(record["source"])
         start, elapsed = float(record["started"]), max(float(record["elapsed"]), 0.0)
         self._intervals.append((start, start + elapsed))
         if len(self._intervals) >= _COMPACT_AT:
@@ -165,6 +170,19 @@ class Summary:
             self._intervals = merged(self._intervals)
         self.total_elapsed += elapsed
         self.total_bytes += record["size"] or 0
+
+    def galleries_of(self, record: Mapping[str, Any]) -> list[Gallery]:
+        """The galleries ``record`` belongs to: those whose verdict its check
+        gave, and "failed" for errors that none of those verdicts explains."""
+        results, errors = record.get("results") or {}, record.get("errors") or {}
+        found = []
+        for gallery in self.galleries[:-1]:
+            assert gallery.check is not None
+            if gallery.check.verdict_of(results.get(gallery.check.name)) == gallery.of.verdict:
+                found.append(gallery)
+        if errors and (READ in errors or not any(g.of.explains_errors for g in found)):
+            found.append(self.galleries[-1])
+        return found
 
     @property
     def busy(self) -> float:
@@ -185,7 +203,7 @@ class Summary:
         busy = self.busy
         return self.images / busy if busy > 0 else None
 
-    def ordered(self, table: Mapping[str, Counter[str]]) -> list[tuple[str, Counter[str]]]:
+    def ordered_failures(self) -> list[tuple[str, Counter[str]]]:
         """Known checks first, in record order; "read" and anything else after."""
         order = {name: i for i, name in enumerate((*REGISTRY, READ))}
-        return sorted(table.items(), key=lambda kv: order.get(kv[0], len(order)))
+        return sorted(self.failures.items(), key=lambda kv: order.get(kv[0], len(order)))

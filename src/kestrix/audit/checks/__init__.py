@@ -8,7 +8,18 @@ from __future__ import annotations
 import importlib
 import pkgutil
 
-from .descriptor import NOT_MEASURED, Check, Gallery, Image, Plot, Threshold, at, operation_defaults
+from .descriptor import (
+    NOT_MEASURED,
+    Check,
+    Gallery,
+    Image,
+    Page,
+    Plot,
+    Section,
+    Threshold,
+    at,
+    operation_defaults,
+)
 
 __all__ = [
     "NOT_MEASURED",
@@ -16,7 +27,9 @@ __all__ = [
     "Check",
     "Gallery",
     "Image",
+    "Page",
     "Plot",
+    "Section",
     "Threshold",
     "at",
     "default_checks",

@@ -8,10 +8,10 @@ from __future__ import annotations
 
 import ast
 import functools
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from importlib import resources
-from typing import Any, Literal
+from typing import Any, Literal, Protocol
 
 #: The verdict of a check that did not answer (it raised, or nothing could be read).
 NOT_MEASURED = "not measured"
@@ -65,6 +65,45 @@ class Gallery:
     #: Tiles are taken in turn from each kind, so a rare kind is not buried.
     kind: Callable[[Mapping[str, Any]], str] = lambda record: ""
     caption: Callable[[Mapping[str, Any]], str] = lambda record: ""
+    #: The verdict explains the record's errors (an image that does not
+    #: decode fails the other checks too), so it is not also listed under
+    #: the report's "Failed checks".
+    explains_errors: bool = False
+
+
+class Page(Protocol):
+    """What the report lends a :class:`Section` to draw with."""
+
+    def text(self, value: Any, limit: int = ...) -> str:
+        """``value`` clipped and HTML-escaped: the only way text enters the page."""
+        ...
+
+    def tile(self, record: Mapping[str, Any], caption: str = "") -> str:
+        """The HTML of a gallery tile of ``record`` (preview, link, path, facts)."""
+        ...
+
+
+class Section(Protocol):
+    """A part of the report about the whole collection, that a check adds
+    through :attr:`Check.section` (groups of duplicates, for example).
+
+    The report makes one per report with the check's parameters, hands it
+    every record once, in one pass, and then asks for its HTML. It keeps
+    what it needs (not every record: an audit may hold millions), and names
+    the sources whose previews it shows so that they are made with the
+    galleries' ones, before :meth:`html` runs."""
+
+    heading: str
+
+    def add(self, record: Mapping[str, Any]) -> None: ...
+
+    def previews(self) -> Iterable[str]:
+        """The sources whose tiles :meth:`html` will draw with ``page.tile``."""
+        ...
+
+    def html(self, page: Page) -> str:
+        """The section's body; every outside text goes through ``page.text``."""
+        ...
 
 
 @dataclass(frozen=True)
@@ -92,6 +131,9 @@ class Check:
     on_by_default: bool = True
     galleries: tuple[Gallery, ...] = ()
     plots: tuple[Plot, ...] = ()
+    #: Makes the check's collection-level part of the report from the
+    #: check's parameters (every one, defaults included), or None.
+    section: Callable[[Mapping[str, Any]], Section] | None = None
 
     @property
     def parameters(self) -> dict[str, Scalar]:

@@ -48,6 +48,12 @@ def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
         return hashes(opened, image.data)
 
 
+def section(params: Mapping[str, Any]) -> Any:
+    from kestrix.report.duplicates import Section
+
+    return Section(params)
+
+
 CHECK = Check(
     name="duplicates",
     order=50,
@@ -58,4 +64,5 @@ CHECK = Check(
     verdicts=("hashed",),
     verdict=lambda answer: "hashed" if answer.get("perceptual") is not None else NOT_MEASURED,
     columns=("content", "pixels", "perceptual"),
+    section=section,
 )

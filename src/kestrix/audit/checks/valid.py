@@ -20,6 +20,11 @@ def _error_type(record: Mapping[str, Any]) -> str:
     return str(error.get("type", "")) if isinstance(error, Mapping) else ""
 
 
+def _error(record: Mapping[str, Any]) -> str:
+    error = record.get("errors", {}).get("valid")
+    return f"{error.get('type', '')}: {error.get('message', '')}" if isinstance(error, Mapping) else ""
+
+
 CHECK = Check(
     name="valid",
     order=10,
@@ -30,5 +35,9 @@ CHECK = Check(
     verdicts=("valid", "invalid"),
     verdict=lambda answer: "valid" if answer is True else "invalid",
     answer_of_error=lambda exc: False,
-    galleries=(Gallery("invalid", "Invalid images", "invalid", kind=_error_type, caption=_error_type),),
+    galleries=(
+        Gallery(
+            "invalid", "Invalid images", "invalid", kind=_error_type, caption=_error, explains_errors=True
+        ),
+    ),
 )
