@@ -1,7 +1,7 @@
 """(c) Grouping time and peak memory for many synthetic records.
 
-Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8]
-                                                    [--file-records 1000000]
+Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8 -1]
+                                                    [--file-records 1000000 10000000]
 
 Records: random 64-bit perceptual hashes (each bit a coin toss, as the
 median split makes them), 2 % of them copied as exact duplicates, 2 % as
@@ -9,12 +9,17 @@ pixel duplicates (new bytes, same pixels), 2 % as near duplicates (a few bits
 flipped), sources like "/data/photos/000/001234567.jpg". Each measurement
 runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
 
-  build   the hash table from the hashes (what reading an audit builds)
+  build   the hash table straight from the arrays (HashTable.add_columns,
+          as the reader fills it chunk by chunk)
   group   group_table() at each distance (-1: the default, the largest
-          distance whose search compares at most PAIR_BUDGET pairs, chosen
-          after the build and counted in its time), after the build
+          distance whose search compares at most PAIR_BUDGET pairs; the
+          choice is timed apart as choose_s), after the build
   file    read_table() on a JSON Lines audit output of --file-records lines
-          in the writer's layout (all five checks), then group_table()
+          (json.dumps's layout of a record with five checks, about 775
+          bytes a line), then group_table()
+
+Times are given as wall and CPU seconds: on a shared machine the CPU time
+of the single-threaded work is the firmer figure.
 
 Before grouping, the number of candidate pairs the block index will compare
 is counted from the block sizes; a run that would compare more than
@@ -31,10 +36,14 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
+from typing import TypeVar
 
 import numpy as np
 
 from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
+
+T = TypeVar("T")
 
 
 def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
@@ -72,120 +81,146 @@ def source(i: int) -> str:
 
 
 def build(n: int) -> HashTable:
+    """The table straight from arrays, as the reader builds it chunk by chunk."""
     content, pixels, perceptual, sizes = synthetic(n)
     table = HashTable()
-    step = 1 << 16
+    step = 1 << 20
     for start in range(0, n, step):
         stop = min(n, start + step)
-        ch = [f"{a:016x}{b:016x}" + "0" * 32 for a, b in content[start:stop]]
-        ph = [f"{a:016x}{b:016x}" for a, b in pixels[start:stop]]
-        pe = [f"{a:016x}" for a in perceptual[start:stop]]
-        for j, i in enumerate(range(start, stop)):
-            table.add(source(i), int(sizes[i]), ch[j], ph[j], pe[j])
+        names = [source(i).encode() for i in range(start, stop)]
+        lengths = np.fromiter(map(len, names), dtype=np.int64, count=len(names))
+        hashes = (
+            content[start:stop, 0],
+            content[start:stop, 1],
+            pixels[start:stop, 0],
+            pixels[start:stop, 1],
+        )
+        table.add_columns(b"".join(names), lengths, sizes[start:stop], (*hashes, perceptual[start:stop]))
     return table
 
 
 def write_audit(path: str, n: int) -> None:
+    """Lines exactly as json.dumps writes such a record, from one template."""
     content, pixels, perceptual, sizes = synthetic(n)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(
-            json.dumps(
-                {
-                    "kestrix": {
-                        "schema": 2,
-                        "checks": ["valid", "plain", "transparency", "lines", "duplicates"],
-                    }
-                }
-            )
-            + "\n"
-        )
-        for i in range(n):
-            record = {
-                "source": source(i),
-                "size": int(sizes[i]),
-                "format": "JPEG",
-                "width": 1600,
-                "height": 1200,
-                "mode": "RGB",
-                "frames": 1,
-                "started": 1797126516.728 + i,
-                "elapsed": 0.0412,
-                "results": {
-                    "valid": True,
-                    "plain": {
-                        "is_plain": False,
-                        "metrics": {
-                            "std": 61.2,
-                            "edge_ratio": 0.083,
-                            "saturation": 0.31,
-                            "local_contrast": 18.4,
-                            "high_freq_ratio": 0.21,
-                            "enhanced_edge_ratio": 0.12,
-                            "enhanced_std": 70.1,
-                        },
-                        "reason": "normal",
-                    },
-                    "transparency": False,
-                    "lines": {
-                        "has_lines": False,
-                        "has_green": False,
-                        "has_red": False,
-                        "green_ratio": 0.0,
-                        "red_ratio": 0.0,
-                        "total_non_bg_ratio": 0.0,
-                    },
-                    "duplicates": {
-                        "content": f"{content[i, 0]:016x}{content[i, 1]:016x}" + "0" * 32,
-                        "pixels": f"{pixels[i, 0]:016x}{pixels[i, 1]:016x}",
-                        "perceptual": f"{perceptual[i]:016x}",
-                    },
+    settings = {"kestrix": {"schema": 2, "checks": ["valid", "plain", "transparency", "lines", "duplicates"]}}
+    record = {
+        "source": "@source@",
+        "size": "@size@",
+        "format": "JPEG",
+        "width": 1600,
+        "height": 1200,
+        "mode": "RGB",
+        "frames": 1,
+        "started": "@started@",
+        "elapsed": 0.0412,
+        "results": {
+            "valid": True,
+            "plain": {
+                "is_plain": False,
+                "metrics": {
+                    "std": 61.2,
+                    "edge_ratio": 0.083,
+                    "saturation": 0.31,
+                    "local_contrast": 18.4,
+                    "high_freq_ratio": 0.21,
+                    "enhanced_edge_ratio": 0.12,
+                    "enhanced_std": 70.1,
                 },
-                "errors": {},
-            }
-            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+                "reason": "normal",
+            },
+            "transparency": False,
+            "lines": {
+                "has_lines": False,
+                "has_green": False,
+                "has_red": False,
+                "green_ratio": 0.0,
+                "red_ratio": 0.0,
+                "total_non_bg_ratio": 0.0,
+            },
+            "duplicates": {"content": "@content@", "pixels": "@pixels@", "perceptual": "@perceptual@"},
+        },
+        "errors": {},
+    }
+    template = json.dumps(record, ensure_ascii=False) + "\n"
+    for name, form in [
+        ("source", '"%s"'),
+        ("size", "%d"),
+        ("started", "%r"),
+        ("content", '"%016x%016x%s"'),
+        ("pixels", '"%016x%016x"'),
+        ("perceptual", '"%016x"'),
+    ]:
+        template = template.replace(f'"@{name}@"', form)
+    zeros = "0" * 32
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(json.dumps(settings) + "\n")
+        step = 1 << 16
+        for start in range(0, n, step):
+            stop = min(n, start + step)
+            rows = zip(
+                range(start, stop),
+                sizes[start:stop].tolist(),
+                content[start:stop, 0].tolist(),
+                content[start:stop, 1].tolist(),
+                pixels[start:stop, 0].tolist(),
+                pixels[start:stop, 1].tolist(),
+                perceptual[start:stop].tolist(),
+                strict=True,
+            )
+            f.write(
+                "".join(
+                    template % (source(i), size, 1797126516.728 + i, c0, c1, zeros, p0, p1, pe)
+                    for i, size, c0, c1, p0, p1, pe in rows
+                )
+            )
 
 
 def peak_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def timed(work: Callable[[], T]) -> tuple[T, float, float]:
+    """The result, wall seconds and CPU seconds (the machine is shared: CPU
+    time is the firmer figure)."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = work()
+    return result, round(time.perf_counter() - wall, 2), round(time.process_time() - cpu, 2)
+
+
 def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
-    start = time.perf_counter()
     if mode == "file":
-        table = read_table(path)
+        table, wall, cpu = timed(lambda: read_table(path))
     else:
-        table = build(n)
-        table.arrays()
-    if distance < 0:  # the default: the largest affordable one, chosen in the timed part
-        distance = affordable_distance(table)
-    built = time.perf_counter() - start
-    line = {
+        table, wall, cpu = timed(lambda: build(n))
+    table.arrays()
+    line: dict[str, object] = {
         "mode": mode,
         "records": n,
-        "distance": distance,
-        "read_or_build_s": round(built, 2),
-        "peak_mb_after_read": round(peak_mb()),
+        "read_or_build_s": wall,
+        "read_or_build_cpu_s": cpu,
     }
+    line["peak_mb_after_read"] = round(peak_mb())
+    if distance < 0:  # the default: the largest affordable one
+        distance, line["choose_s"], _ = timed(lambda: affordable_distance(table))
+    line["distance"] = distance
     pairs = candidate_pairs(table.arrays()[4], distance)
     line["candidate_pairs"] = pairs
     if pairs > max_pairs:
         line["skipped"] = "too many candidate pairs"
     else:
-        start = time.perf_counter()
-        groups = group_table(table, distance)
-        line["group_s"] = round(time.perf_counter() - start, 2)
+        groups, line["group_s"], line["group_cpu_s"] = timed(lambda: group_table(table, distance))
         line["groups"] = {
             kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")
         }
     line["peak_mb"] = round(peak_mb())
-    print(json.dumps(line))
+    print(json.dumps(line), flush=True)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
     parser.add_argument("--distance", type=int, nargs="*", default=[2, 8])
-    parser.add_argument("--file-records", type=int, default=1_000_000)
+    parser.add_argument("--file-records", type=int, nargs="*", default=[1_000_000])
     parser.add_argument("--max-pairs", type=int, default=3_000_000_000)
     parser.add_argument("--child", nargs=5)
     args = parser.parse_args()
@@ -197,21 +232,17 @@ def main() -> None:
     for n in args.records:
         for distance in args.distance:
             subprocess.run([*run, "build", str(n), str(distance), "-", str(args.max_pairs)], check=True)
-    if args.file_records:
+    for n in args.file_records:
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "audit.jsonl")
             start = time.perf_counter()
-            write_audit(path, args.file_records)
+            write_audit(path, n)
             size = os.path.getsize(path)
             print(
-                f"wrote {args.file_records} records, {size / 1e6:.0f} MB,"
-                f" in {time.perf_counter() - start:.0f} s"
+                f"wrote {n} records, {size / 1e6:.0f} MB, in {time.perf_counter() - start:.0f} s", flush=True
             )
             for distance in args.distance:
-                subprocess.run(
-                    [*run, "file", str(args.file_records), str(distance), path, str(args.max_pairs)],
-                    check=True,
-                )
+                subprocess.run([*run, "file", str(n), str(distance), path, str(args.max_pairs)], check=True)
 
 
 if __name__ == "__main__":

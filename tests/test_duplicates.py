@@ -296,6 +296,106 @@ def test_reading_the_output_file_gives_what_the_records_give(collection, records
     assert group_table(read_table(path)) == group_table(table_of(odd))
 
 
+def _hand_record(source: Any, size: Any = 1234, seed: int = 1, **answer: Any) -> dict[str, Any]:
+    rng = np.random.default_rng(seed)
+    hashes = {
+        "content": rng.bytes(32).hex(),
+        "pixels": rng.bytes(16).hex(),
+        "perceptual": rng.bytes(8).hex(),
+    }
+    return {
+        "source": source,
+        "size": size,
+        "format": "PNG",
+        "results": {"valid": True, "plain": {"metrics": {"std": 1.5}}, "duplicates": {**hashes, **answer}},
+        "errors": {},
+    }
+
+
+def _written(record: dict[str, Any]) -> str:
+    from kestrix.audit.escape import json_text
+
+    return json_text(record)
+
+
+# Lines as the writer makes them and as a hand or another program might; the
+# reader must take from each exactly what json.loads takes.
+TRICKY_LINES = [
+    _written(_hand_record("plain/a.png")),
+    _written(_hand_record('q"uo\\te", "size": 9, "duplicates": {"content": "', seed=2)),
+    _written(_hand_record("non-ascii/été/写真.png", seed=3)),
+    _written(_hand_record("undecodable/\udcff\udcfe.png", seed=4)),  # surrogate-escaped bytes
+    _written(_hand_record("cr/a\rb\n\tc\u2028.png", seed=5)),
+    _written(_hand_record("nulls.png", size=None, seed=6, pixels=None, perceptual=None)),
+    _written(_hand_record("float-size.png", size=12.0, seed=7)),
+    # keys reordered by hand
+    '{"results": {"duplicates": {"perceptual": "00000000000000ff", "content": "' + "ab" * 32 + '",'
+    ' "pixels": "' + "cd" * 16 + '"}}, "size": 77, "source": "reordered.png"}',
+    '{"size": 5, "source": "size-first.png", "results": {"duplicates": {"content": "' + "12" * 32 + '",'
+    ' "pixels": null, "perceptual": "1234567890abcdef"}}}',
+    # a key twice: JSON keeps the last one
+    _written(_hand_record("first.png", seed=8)).replace(
+        '"size": 1234,', '"size": 1234, "source": "last.png",'
+    ),
+    _written(_hand_record("two-sizes.png", seed=9)).replace('"format"', '"size": 55, "format"'),
+    # a duplicates key nested elsewhere is not the answer
+    '{"source": "nested.png", "size": 3, "results": {"duplicates": null, "other": {"duplicates": {"content":'
+    ' "' + "ef" * 32 + '", "pixels": null, "perceptual": null}}}, "errors": {}}',
+    '{"source": "no-hashes.png", "size": 3, "results": {"duplicates": null}, "errors": {"duplicates": "x"}}',
+    "",
+    _written(_hand_record("after-blank.png", seed=10)),
+    " " + _written(_hand_record("leading-space.png", seed=11)),
+    _written(_hand_record("dup/" + "x" * 300 + ".png", seed=12)).replace(", ", ",  "),
+]
+
+
+@pytest.mark.parametrize("chunk", [1 << 27, 97])
+def test_the_fast_reader_takes_what_json_takes_from_every_line(tmp_path, monkeypatch, chunk):
+    from kestrix.audit import grouping
+
+    monkeypatch.setattr(grouping, "_CHUNK", chunk)  # lines across chunk boundaries
+    settings = '{"kestrix": {"schema": 2, "checks": ["valid", "duplicates"]}}'
+    lines = [settings, *TRICKY_LINES * 3]
+    path = tmp_path / "audit.jsonl"
+    path.write_bytes(("\n".join(lines) + "\n").encode("utf-8", "surrogatepass"))
+    expected = table_of(json.loads(line) for line in lines[1:] if line)
+    table = grouping.read_table(path)
+    assert [table.source(i) for i in range(len(table))] == [expected.source(i) for i in range(len(expected))]
+    assert "last.png" in table.source(9) and "\udcff" in table.source(3)
+    assert np.array_equal(table.sizes(), expected.sizes())
+    for got, want in zip(table.arrays(), expected.arrays(), strict=True):
+        assert np.array_equal(got, want)
+    assert group_table(table) == group_table(expected)
+
+
+@pytest.mark.parametrize(
+    ("tail", "error"),
+    [
+        ('{"source": "ok.png", "size": 1, "results": {}}', None),  # complete, no newline: read
+        ('{"source": "torn.png", "size": 1, "results": {"duplicates": {"con', None),  # torn: skipped
+        ('{"source": "torn.png", "size": 1, "results": {"duplicates": {"con\n', "not JSON"),
+        (
+            '{"source": "tab\t.png", "size": 1, "results": {"duplicates": {"content": "' + "0" * 64 + '",'
+            ' "pixels": null, "perceptual": null}}}\n',
+            "not JSON",
+        ),  # a raw control character
+    ],
+)
+def test_the_reader_refuses_what_json_refuses(tmp_path, tail, error):
+    from kestrix.audit.grouping import read_table
+
+    path = tmp_path / "audit.jsonl"
+    path.write_text(_written(_hand_record("a.png")) + "\n" + tail, encoding="utf-8")
+    if error is None:
+        assert len(read_table(path)) == 1
+    else:
+        with pytest.raises(ValueError, match=error):
+            read_table(path)
+    path.write_bytes(_written(_hand_record("a.png")).encode().replace(b"a.png", b"\xff.png") + b"\n")
+    with pytest.raises(ValueError, match="not JSON"):
+        read_table(path)
+
+
 def test_the_default_distance_is_lowered_only_for_a_search_too_large(records):
     from kestrix.audit.grouping import affordable_distance
 

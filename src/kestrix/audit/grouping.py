@@ -16,6 +16,7 @@ block, after a sort. Components are joined by a vectorised union-find.
 
 from __future__ import annotations
 
+import binascii
 import json
 import os
 import re
@@ -34,6 +35,8 @@ KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
 
 U64 = npt.NDArray[np.uint64]
 I64 = npt.NDArray[np.int64]
+# Row numbers: int32 while they fit, which halves the memory of every sort.
+Ix = npt.NDArray[np.signedinteger[Any]]
 # Candidate pairs compared at once: bounds the memory a crowded block takes.
 _PAIRS_PER_STEP = 1 << 22
 #: Candidate pairs the default near search compares at most (about a minute).
@@ -57,7 +60,8 @@ class HashTable:
         self._offsets = array("q", [0])
         self._sizes = array("q")
         self._hex: tuple[list[str], list[str], list[str]] = ([], [], [])
-        self._chunks: list[tuple[U64, U64, U64, U64, U64]] = []
+        # One list of chunks per column, so that joining them frees as it goes.
+        self._columns: tuple[list[U64], ...] = ([], [], [], [], [])
         self._final: tuple[U64, U64, U64, U64, U64] | None = None
 
     def __len__(self) -> int:
@@ -76,26 +80,47 @@ class HashTable:
         if len(self._hex[0]) >= 1 << 16:
             self._flush()
 
+    def add_columns(
+        self, sources: bytes, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]
+    ) -> None:
+        """Adds many records at once: their sources' UTF-8 bytes end to end
+        with each one's length, their sizes (-1: none) and their hashes as
+        :meth:`arrays` gives them."""
+        self._flush()
+        self._offsets.frombytes((np.cumsum(lengths, dtype=np.int64) + len(self._blob)).tobytes())
+        self._blob += sources
+        self._sizes.frombytes(np.ascontiguousarray(sizes, dtype=np.int64).tobytes())
+        for column, values in zip(self._columns, hashes, strict=True):
+            column.append(values)
+        self._final = None
+
     def _flush(self) -> None:
         if not self._hex[0]:
             return
         content = _words(self._hex[0], 2)
         pixels = _words(self._hex[1], 2)
         perceptual = _words(self._hex[2], 1)
-        self._chunks.append((content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]))
-        for column in self._hex:
-            column.clear()
+        for column, values in zip(
+            self._columns,
+            (content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]),
+            strict=True,
+        ):
+            column.append(np.ascontiguousarray(values))
+        for hexes in self._hex:
+            hexes.clear()
+        self._final = None
 
     def arrays(self) -> tuple[U64, U64, U64, U64, U64]:
         """content (2 words), pixels (2 words), perceptual; one row per record."""
-        if self._final is None:
-            self._flush()
-            if self._chunks:
-                columns = tuple(np.concatenate(parts) for parts in zip(*self._chunks, strict=True))
-            else:
-                columns = tuple(np.zeros(0, np.uint64) for _ in range(5))
-            self._chunks.clear()
-            self._final = columns  # type: ignore[assignment]
+        self._flush()
+        if self._final is None or any(self._columns):
+            joined = []
+            for i, column in enumerate(self._columns):
+                if self._final is not None:
+                    column.insert(0, self._final[i])
+                joined.append(np.concatenate(column) if column else np.zeros(0, np.uint64))
+                column.clear()
+            self._final = tuple(joined)  # type: ignore[assignment]
         assert self._final is not None
         return self._final
 
@@ -137,50 +162,144 @@ def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
         )
 
 
-# The writer's own layout of a record line; any other layout is parsed whole.
-_SOURCE = re.compile(rb'^\{"source": "((?:[^"\\]|\\.)*)", "size": (\d+|null)')
-_HASHES = re.compile(
-    rb'"duplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
-    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}'
+# One line of the writer's own layout (json_text of a record: source and size
+# first, each key once, the duplicates answer under results), or any other
+# line, which is left to json.loads. In valid JSON a quote after "{" or ", "
+# opens a string, so the duplicates key cannot be matched inside a name or a
+# message. Each line is matched from the newline before it: a literal prefix
+# the pattern engine searches for far faster than a line anchor.
+_LINE = re.compile(
+    rb'\n(?:\{"source": "([^"\\\x00-\x1f]*)", "size": (0|[1-9][0-9]{0,17}|null), "[^\n]*'
+    rb'"d(?<=[{ ]"d)uplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
+    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}[^\n]*|[^\n]*)'
 )
+# Bytes read at once: large enough that the per-chunk work is nothing, small
+# enough that the chunk's text and its matches stay a small part of the table.
+_CHUNK = 1 << 25
+_ZERO = b"0" * 32
+# Keys the pattern reads; in valid JSON these bytes are always a key.
+_KEYS = (b'"source":', b'"size":', b'"duplicates":')
 
 
 def read_table(path: str | os.PathLike[str]) -> HashTable:
     """The hashes in a JSON Lines audit output. Lines in the writer's layout
-    are read by pattern, the rest parsed as JSON; the settings line, records
-    without hashes and a torn last line are skipped."""
+    are picked apart by one pattern over large chunks of the file, without
+    a JSON parse; every other line is parsed as JSON. The settings line,
+    records without hashes and a torn last line are skipped."""
     table = HashTable()
     with open(path, "rb") as handle:
-        for number, line in enumerate(handle, 1):
-            if b'"duplicates"' not in line:
+        number = 0  # lines before the chunk
+        rest = b""
+        while block := handle.read(_CHUNK):
+            cut = block.rfind(b"\n")
+            if cut < 0:
+                rest += block
                 continue
-            found, hashes = _SOURCE.match(line), _HASHES.search(line)
-            if found is not None and hashes is not None:
-                source = found.group(1)
-                if b"\\" in source:
-                    source = json.loads(b'"' + source + b'"').encode("utf-8", "surrogateescape")
-                size = found.group(2)
-                table.add(
-                    source,
-                    None if size == b"null" else int(size),
-                    hashes.group(1).decode(),
-                    _text(hashes.group(2)),
-                    _text(hashes.group(3)),
-                )
-                continue
-            try:
-                record = json.loads(line)
-            except ValueError:
-                if not line.endswith(b"\n"):
-                    break  # torn by a killed run
-                raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
-            if isinstance(record, dict) and "source" in record:
-                add_record(table, record)
+            # "\n" + whole lines without their last newline
+            chunk, rest = b"\n" + rest + block[:cut], block[cut + 1 :]
+            number = _read_chunk(table, chunk, number, path)
+        if rest:
+            found = _record_line(rest, number + 1, path, last=True)
+            if found is not None:
+                _add_rows(table, tuple((value,) for value in found))
     return table
 
 
-def _text(value: bytes | None) -> str | None:
-    return None if value is None else value.decode()
+Row = tuple[bytes, bytes, bytes, bytes, bytes]  # source (UTF-8), size, content, pixels, perceptual
+
+
+def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.PathLike[str]) -> int:
+    """Adds the records of the chunk's lines (each after a newline); returns
+    the number of lines read so far."""
+    rows: list[Row] = _LINE.findall(chunk)
+    columns = tuple(zip(*rows, strict=True))
+    sources, contents = columns[0], columns[2]
+    # Every line was matched by the pattern, so each holds each key at least
+    # once; as many keys as lines means none twice, which JSON would read last.
+    if b"" in contents or not _utf8(b"".join(sources)) or not all(chunk.count(k) == len(rows) for k in _KEYS):
+        # Lines not in the writer's layout or with undecodable names: one by one.
+        lines = chunk.split(b"\n")
+        kept: list[Row] = []
+        for i, row in enumerate(rows):
+            line = lines[i + 1]
+            if row[2] and _utf8(row[0]) and all(line.count(key) == 1 for key in _KEYS):
+                kept.append(row)
+            else:
+                found = _record_line(line + b"\n", number + i + 1, path)
+                if found is not None:
+                    kept.append(found)
+        columns = tuple(zip(*kept, strict=True))
+    if columns:
+        _add_rows(table, columns)
+    return number + len(rows)
+
+
+def _utf8(text: bytes) -> bool:
+    if text.isascii():
+        return True
+    try:
+        text.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def _add_rows(table: HashTable, columns: tuple[tuple[bytes, ...], ...]) -> None:
+    """Adds rows given column by column."""
+    sources, sizes, contents, pixels, perceptual = columns
+    n = len(sources)
+    if b"null" in sizes:
+        sizes = tuple(b"-1" if s == b"null" else s for s in sizes)
+    if b"" in pixels:
+        pixels = tuple(p or _ZERO for p in pixels)
+    if b"" in perceptual:
+        perceptual = tuple(p or _ZERO[:16] for p in perceptual)
+    words = np.frombuffer(binascii.unhexlify(b"".join(contents)), dtype=">u8").reshape(n, 4)
+    pixel_words = np.frombuffer(binascii.unhexlify(b"".join(pixels)), dtype=">u8").reshape(n, 2)
+    hashes = (
+        words[:, 0].astype(np.uint64),
+        words[:, 1].astype(np.uint64),
+        pixel_words[:, 0].astype(np.uint64),
+        pixel_words[:, 1].astype(np.uint64),
+        np.frombuffer(binascii.unhexlify(b"".join(perceptual)), dtype=">u8").astype(np.uint64),
+    )
+    lengths = np.fromiter(map(len, sources), dtype=np.int64, count=n)
+    table.add_columns(b"".join(sources), lengths, np.array(sizes, dtype=np.bytes_).astype(np.int64), hashes)
+
+
+_HEX = re.compile(r"[0-9a-fA-F]*")
+
+
+def _record_line(line: bytes, number: int, path: str | os.PathLike[str], last: bool = False) -> Row | None:
+    """A line outside the fast path, parsed as JSON: the row of a record
+    with hashes, None for any other line, ValueError for a line that is not
+    JSON (unless it is the last and torn, by a killed run)."""
+    if b'"duplicates"' not in line:
+        return None
+    try:
+        record = json.loads(line)
+    except ValueError:
+        if last and not line.endswith(b"\n"):
+            return None
+        raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
+    if not isinstance(record, dict) or not isinstance(record.get("source"), str):
+        return None
+    answer = (record.get("results") or {}).get("duplicates")
+    if not (isinstance(answer, Mapping) and isinstance(answer.get("content"), str)):
+        return None
+    size = record.get("size")
+    hashes = (answer["content"][:32], answer.get("pixels") or "0" * 32, answer.get("perceptual") or "0" * 16)
+    if not all(_HEX.fullmatch(h) for h in hashes):
+        raise ValueError("a duplicates hash in the audit is not hexadecimal")
+    if [len(h) for h in hashes] != [32, 32, 16]:
+        raise ValueError("a duplicates hash in the audit has the wrong length")
+    return (
+        record["source"].encode("utf-8", "surrogateescape"),
+        b"-1" if size is None else str(int(size)).encode(),
+        (hashes[0] + "0" * 32).encode(),
+        hashes[1].encode(),
+        hashes[2].encode(),
+    )
 
 
 # --- grouping ---------------------------------------------------------------------------------------
@@ -189,18 +308,18 @@ def _text(value: bytes | None) -> str | None:
 class Segments:
     """Groups of rows: ``rows[starts[g]:ends[g]]`` is group g."""
 
-    def __init__(self, rows: I64, starts: I64) -> None:
+    def __init__(self, rows: Ix, starts: I64) -> None:
         self.rows, self.starts = rows, starts
         self.ends = np.r_[starts[1:], len(rows)].astype(np.int64)
 
     def __len__(self) -> int:
         return len(self.starts)
 
-    def spread(self, values: I64) -> I64:
+    def spread(self, values: Ix) -> Ix:
         """One value per group, repeated for each of its rows."""
         return np.repeat(values, self.ends - self.starts)
 
-    def distinct(self, labels: I64) -> npt.NDArray[np.bool_]:
+    def distinct(self, labels: Ix) -> npt.NDArray[np.bool_]:
         """Whether the group's rows carry at least two different labels."""
         if not len(self):
             return np.zeros(0, dtype=bool)
@@ -210,13 +329,13 @@ class Segments:
         )
         return distinct
 
-    def first(self, labels: I64) -> I64:
+    def first(self, labels: Ix) -> Ix:
         if not len(self):
-            return np.zeros(0, dtype=np.int64)
+            return np.zeros(0, dtype=labels.dtype)
         return np.minimum.reduceat(labels[self.rows], self.starts)
 
 
-def _multi(order: I64, change: npt.NDArray[np.bool_]) -> Segments:
+def _multi(order: Ix, change: npt.NDArray[np.bool_]) -> Segments:
     """The runs of two or more rows, from the sorted rows and where keys change."""
     starts = np.flatnonzero(change)
     sizes = np.diff(np.r_[starts, len(order)])
@@ -236,7 +355,13 @@ def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
     first key (a random word) alone; only rows tying on it are sorted and
     compared by all keys, which is far cheaper in time and memory than
     sorting everything by all of them."""
-    order = np.argsort(keys[0]) if valid.all() else np.flatnonzero(valid)[np.argsort(keys[0][valid])]
+    ix = _index_type(len(valid))
+    if valid.all():
+        order = np.argsort(keys[0]).astype(ix)
+    else:
+        rows = np.flatnonzero(valid).astype(ix)
+        order = rows[np.argsort(keys[0][rows])]
+        del rows
     first = keys[0][order]
     change = np.ones(len(order), dtype=bool)
     change[1:] = first[1:] != first[:-1]
@@ -260,10 +385,10 @@ def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
     return _multi(order, change)
 
 
-def _components(n: int, a: I64, b: I64) -> I64:
+def _components(n: int, a: Ix, b: Ix) -> Ix:
     """Union-find over ``n`` items joined by edges (a, b), vectorised:
     every item ends up pointing at the smallest item of its component."""
-    parent = np.arange(n, dtype=np.int64)
+    parent = np.arange(n, dtype=_index_type(n))
     while len(a):
         pa, pb = parent[a], parent[b]
         apart = pa != pb
@@ -291,18 +416,19 @@ def _block_masks(distance: int) -> list[tuple[int, int]]:
     return shifts
 
 
-def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
+def _pairs_in_runs(order: Ix, run: Ix) -> Iterator[tuple[Ix, Ix]]:
     """Every pair of rows within each run, in steps of bounded size."""
     n = len(order)
     if n < 2:
         return
-    end_of_run = np.r_[np.flatnonzero(run[1:] != run[:-1]) + 1, n]
-    ends = end_of_run[run]  # for each sorted position, the end of its run
-    partners = ends - np.arange(n) - 1  # rows after it in the same run
-    (has,) = np.nonzero(partners)
+    end_of_run = np.r_[np.flatnonzero(run[1:] != run[:-1]) + 1, n].astype(order.dtype)
+    partners = end_of_run[run]  # for each sorted position, the end of its run
+    del end_of_run
+    partners -= np.arange(1, n + 1, dtype=order.dtype)  # rows after it in the same run
+    has = np.flatnonzero(partners).astype(order.dtype)
     if not len(has):
         return
-    cumulative = np.cumsum(partners[has])
+    cumulative = np.cumsum(partners[has], dtype=np.int64)
     begin = 0
     while begin < len(has):
         base = cumulative[begin - 1] if begin else 0
@@ -311,7 +437,9 @@ def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
         first = has[begin:stop]
         counts = partners[first]
         left = np.repeat(first, counts)
-        offsets = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        offsets = np.arange(int(counts.sum()), dtype=order.dtype) - np.repeat(
+            np.cumsum(counts) - counts, counts
+        )
         yield order[left], order[left + 1 + offsets]
         begin = stop
 
@@ -319,12 +447,34 @@ def _pairs_in_runs(order: I64, run: I64) -> Iterator[tuple[I64, I64]]:
 def candidate_pairs(perceptual: U64, distance: int) -> int:
     """Pairs of distinct hashes the block index compares at ``distance``,
     counted from the block sizes without forming them."""
-    unique = np.unique(perceptual)
+    return _pairs_counted(_distinct(perceptual), distance)
+
+
+def _distinct(values: U64) -> U64:
+    """The distinct values, sorted, as np.unique gives them: a sort and a
+    look at neighbours took 0.4 s on ten million hashes, np.unique 15 s."""
+    ordered = np.sort(values)
+    keep = np.ones(len(ordered), dtype=bool)
+    keep[1:] = ordered[1:] != ordered[:-1]
+    return ordered[keep]
+
+
+def _pairs_counted(unique: U64, distance: int, budget: int | None = None) -> int:
+    """candidate_pairs of distinct hashes; stops once past ``budget``."""
     total = 0
     for shift, width in _block_masks(distance):
-        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
-        counts = np.unique(key, return_counts=True)[1].astype(np.int64)
+        key = unique >> np.uint64(shift)
+        key &= np.uint64((1 << width) - 1)
+        if width <= 24:  # a count per block value: linear, no sort
+            counts = np.bincount(key.astype(np.int64), minlength=1 << width).astype(np.int64)
+        else:
+            key.sort()
+            starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+            counts = np.diff(np.r_[starts, len(unique)]).astype(np.int64)
+        del key
         total += int((counts * (counts - 1) // 2).sum())
+        if budget is not None and total > budget:
+            break
     return total
 
 
@@ -333,39 +483,60 @@ def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET) -> int:
     would compare more than ``budget`` pairs, the largest smaller distance
     that compares fewer (the index narrows its blocks as the distance grows)."""
     perceptual = table.arrays()[4]
-    perceptual = perceptual[perceptual != 0]
+    unique = _distinct(perceptual[perceptual != 0])
     for distance in range(DEFAULT_DISTANCE, 0, -1):
-        if candidate_pairs(perceptual, distance) <= budget:
+        if _pairs_counted(unique, distance, budget) <= budget:
             return distance
     return 0
 
 
-def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> I64:
-    """For each row, the smallest row whose perceptual hash it is joined to
-    (itself when alone); rows not ``valid`` stay alone."""
+def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> Ix:
+    """For each row, a label shared by the rows whose perceptual hashes are
+    joined (its own row number when alone); rows not ``valid`` stay alone."""
     n = len(perceptual)
-    unique, first_row, inverse = np.unique(perceptual[valid], return_index=True, return_inverse=True)
-    rows = np.flatnonzero(valid)
-    edges_a: list[I64] = []
-    edges_b: list[I64] = []
+    ix = _index_type(n)
+    # The distinct hashes, the first row of each and each row's hash (what
+    # np.unique gives, in int32 and with fewer arrays alive at once).
+    rows = np.flatnonzero(valid).astype(ix)
+    values = perceptual[rows]
+    by_value = np.argsort(values, kind="stable").astype(ix)
+    values = values[by_value]
+    change = np.ones(len(values), dtype=bool)
+    change[1:] = values[1:] != values[:-1]
+    unique = values[change]
+    del values
+    first_row = rows[by_value[change]]
+    inverse = np.empty(len(rows), dtype=ix)
+    inverse[by_value] = np.cumsum(change, dtype=ix) - 1
+    del by_value, change
+    edges_a: list[Ix] = []
+    edges_b: list[Ix] = []
     for shift, width in _block_masks(distance):
-        key = (unique >> np.uint64(shift)) & np.uint64((1 << width) - 1)
-        order = np.argsort(key, kind="stable")
-        sorted_key = key[order]
-        run = np.cumsum(np.r_[True, sorted_key[1:] != sorted_key[:-1]]) - 1 if len(order) else order
-        del key, sorted_key
+        key = unique >> np.uint64(shift)
+        key &= np.uint64((1 << width) - 1)
+        order = np.argsort(key, kind="stable").astype(ix)
+        key = key[order]
+        starts = np.ones(len(key), dtype=bool)
+        starts[1:] = key[1:] != key[:-1]
+        del key
+        run = np.cumsum(starts, dtype=ix) - 1
+        del starts
         for a, b in _pairs_in_runs(order, run):
             close = np.bitwise_count(unique[a] ^ unique[b]) <= distance
             edges_a.append(a[close])
             edges_b.append(b[close])
         del order, run
     # Components of unique hashes, then every row takes its hash's component.
-    a = np.concatenate(edges_a) if edges_a else np.zeros(0, np.int64)
-    b = np.concatenate(edges_b) if edges_b else np.zeros(0, np.int64)
-    component = _components(len(unique), a.astype(np.int64), b.astype(np.int64))
-    labels = np.arange(n, dtype=np.int64)
-    labels[rows] = rows[first_row][component][inverse]
+    a = np.concatenate(edges_a) if edges_a else np.zeros(0, ix)
+    b = np.concatenate(edges_b) if edges_b else np.zeros(0, ix)
+    component = _components(len(unique), a, b)
+    labels = np.arange(n, dtype=ix)
+    labels[rows] = first_row[component][inverse]
     return labels
+
+
+def _index_type(n: int) -> type[np.signedinteger[Any]]:
+    return np.int32 if n < 2**31 else np.int64
 
 
 def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
@@ -383,20 +554,26 @@ def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
     has_shape = has_pixels & (perceptual != 0)
 
     found: list[tuple[Kind, Segments, npt.NDArray[np.bool_]]] = []
-    exact = _same_groups([content_hi, content_lo, sizes.astype(np.uint64)], np.ones(n, dtype=bool))
+    ix = _index_type(n)
+    exact = _same_groups([content_hi, content_lo, sizes.view(np.uint64)], np.ones(n, dtype=bool))
     found.append(("exact", exact, np.ones(len(exact), dtype=bool)))
-    exact_of = np.arange(n, dtype=np.int64)
+    exact_of = np.arange(n, dtype=ix)
     exact_of[exact.rows] = exact.spread(exact.first(exact_of))
 
     pixels = _same_groups([pixels_hi, pixels_lo], has_pixels)
     found.append(("pixels", pixels, pixels.distinct(exact_of)))
-    pixels_of = np.arange(n, dtype=np.int64)
+    pixels_of = np.arange(n, dtype=ix)
     pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
 
     labels = near_components(perceptual, has_shape, distance)
-    order = np.argsort(labels, kind="stable")
-    sorted_labels = labels[order]
-    near = _multi(order, np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
+    del has_pixels, has_shape
+    order = np.argsort(labels, kind="stable").astype(ix)
+    labels = labels[order]
+    change = np.ones(n, dtype=bool)
+    change[1:] = labels[1:] != labels[:-1]
+    del labels
+    near = _multi(order, change)
+    del order, change
     found.append(("near", near, near.distinct(pixels_of)))
 
     groups: list[Group] = []
