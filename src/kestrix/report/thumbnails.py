@@ -20,6 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 from PIL import Image, ImageOps
 
+from kestrix.audit.record import error_of
 from kestrix.audit.sources import read_file
 
 #: Longest side of a preview, in pixels.
@@ -73,7 +74,8 @@ def make_thumbnail(source: str, size: int = THUMBNAIL_SIZE) -> Thumbnail:
         # method 2 of 6: near the smallest output at a fraction of the default's encoding time.
         preview.save(buffer, "WEBP", quality=_QUALITY, method=2)
     except Exception as exc:  # any file the report cannot show becomes a placeholder
-        return Thumbnail(None, error=f"{type(exc).__name__}: {exc}")
+        error = error_of(exc, source)  # names the file rather than the stream it was read into
+        return Thumbnail(None, error=f"{error['type']}: {error['message']}")
     encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
     return Thumbnail(f"data:image/webp;base64,{encoded}", width, height)
 
