@@ -25,7 +25,9 @@ class FormatNotSupportedError(ValueError):
     """The image's format is one this check's decoder cannot read."""
 
 
+@functools.cache
 def heif_available() -> bool:
+    # Asked before every image by each worker: search sys.path once.
     return importlib.util.find_spec("pillow_heif") is not None
 
 

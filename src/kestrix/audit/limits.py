@@ -4,8 +4,6 @@ check decodes, without touching Pillow's process-wide ``MAX_IMAGE_PIXELS``
 
 from __future__ import annotations
 
-import io
-
 from PIL import Image
 
 from kestrix import _audit
@@ -35,16 +33,3 @@ def pixel_limit_error(
     return Image.DecompressionBombError(
         f"Image size ({pixels} pixels) exceeds this run's limit of {max_pixels} pixels (max_pixels)"
     )
-
-
-def header_pixel_limit_error(data: bytes, max_pixels: int | None) -> BaseException | None:
-    """pixel_limit_error for bytes not yet opened: opens the header only."""
-    if max_pixels is None:
-        return None
-    try:
-        with Image.open(io.BytesIO(data)) as image:
-            return pixel_limit_error(image, data, max_pixels)
-    except Image.DecompressionBombError as exc:  # beyond Pillow's own limit as well
-        return exc
-    except Exception:
-        return pixel_limit_error(None, data, max_pixels)

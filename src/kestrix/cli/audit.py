@@ -109,14 +109,7 @@ def add_parser(commands: Any) -> None:
 
 
 def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Iterator[str]:
-    from kestrix.audit.sources import (
-        is_fsspec_url,
-        read_list,
-        read_stdin_list,
-        url_is_directory,
-        walk,
-        walk_url,
-    )
+    from kestrix.audit.sources import is_fsspec_url, url_is_directory
 
     if not args.sources and args.source_list is None:
         parser.error("give at least one SOURCE or --from FILE")
@@ -131,21 +124,24 @@ def _sources(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Itera
         require_exists(source, parser)
     if args.source_list not in (None, "-"):
         require_exists(args.source_list, parser)
+    return _expanded(args, frozenset(directory_urls))
 
-    def expanded() -> Iterator[str]:
-        for source in args.sources:
-            if os.path.isdir(source):
-                yield from walk(source, args.extensions)
-            elif source in directory_urls:
-                yield from walk_url(source, args.extensions)
-            else:
-                yield source
-        if args.source_list == "-":
-            yield from read_stdin_list()
-        elif args.source_list is not None:
-            yield from read_list(args.source_list)
 
-    return expanded()
+def _expanded(args: argparse.Namespace, directory_urls: frozenset[str]) -> Iterator[str]:
+    """The sources the arguments name, directories walked, lists read, lazily."""
+    from kestrix.audit.sources import read_list, read_stdin_list, walk, walk_url
+
+    for source in args.sources:
+        if os.path.isdir(source):
+            yield from walk(source, args.extensions)
+        elif source in directory_urls:
+            yield from walk_url(source, args.extensions)
+        else:
+            yield source
+    if args.source_list == "-":
+        yield from read_stdin_list()
+    elif args.source_list is not None:
+        yield from read_list(args.source_list)
 
 
 def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) -> dict[str, Any]:
@@ -180,23 +176,13 @@ def _counter(args: argparse.Namespace) -> SourceCount | None:
     that is cheap and possible: local trees and list files, not standard
     input or remote listings."""
     from kestrix.audit.counting import SourceCount
-    from kestrix.audit.sources import is_fsspec_url, read_list, walk
+    from kestrix.audit.sources import is_fsspec_url
 
     if args.quiet or not sys.stderr.isatty() or args.source_list == "-":
         return None
     if any(is_fsspec_url(source) for source in args.sources):
         return None
-
-    def again() -> Iterator[str]:
-        for source in args.sources:
-            if os.path.isdir(source):
-                yield from walk(source, args.extensions)
-            else:
-                yield source
-        if args.source_list is not None:
-            yield from read_list(args.source_list)
-
-    return SourceCount(again)
+    return SourceCount(lambda: _expanded(args, frozenset()))
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -267,7 +253,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     settings = read_settings(args.output) if args.output else None
     if settings is None:  # written to stdout: the settings it started with
         engine_name = getattr(engine, "name", type(engine).__name__)
-        settings = Settings.now(checks, effective_params(checks, params), engine_name)
+        settings = Settings.now(checks, effective_params(checks, params), engine_name, args.max_pixels)
     written = write(
         iter_records(args.output) if kept is None else kept, args.report, settings, {}, args, args.output
     )
