@@ -2,6 +2,23 @@
 
 Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8 -1]
                                                     [--file-records 1000000 10000000]
+                                                    [--join-records 1000000 10000000]
+                                                    [--baseline-records 50000]
+
+The near join alone (``--join-records``, at each ``--distance``, each set in
+a fresh process), on three sets of perceptual hashes:
+
+  planted  random hashes, 1 % of them copied with 1 to 8 bits flipped (an
+           eighth at each distance)
+  skewed   the same, with a fifth of the hashes in 20 tight clusters (a
+           centre and copies with up to 4 bits flipped): crowded buckets
+  crafted  45,782 hashes in 22 tight clusters and nothing else (whatever
+           --join-records says)
+
+each with its wall and CPU time, peak resident memory of the process (the
+hashes themselves take 8 bytes each) and the candidate pairs compared.
+``--baseline-records`` checks the join against brute force (every pair,
+NumPy, in blocks) on that many planted hashes and gives the ratio of times.
 
 Records: random 64-bit perceptual hashes (each bit a coin toss, as the
 median split makes them), 2 % of them copied as exact duplicates, 2 % as
@@ -41,6 +58,7 @@ from typing import TypeVar
 
 import numpy as np
 
+from kestrix import _audit
 from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
 
 T = TypeVar("T")
@@ -187,6 +205,109 @@ def timed(work: Callable[[], T]) -> tuple[T, float, float]:
     return result, round(time.perf_counter() - wall, 2), round(time.process_time() - cpu, 2)
 
 
+def planted(n: int, seed: int = 7) -> np.ndarray:
+    """Random hashes, 1 % of them copies of others with 1 to 8 bits flipped."""
+    rng = np.random.default_rng(seed)
+    hashes = rng.integers(0, 2**64, size=n, dtype=np.uint64)
+    k = n // 100
+    base, twins = rng.choice(n, size=k, replace=False), rng.choice(n, size=k, replace=False)
+    copies = hashes[base].copy()
+    for i, bits in enumerate(np.array_split(np.arange(k), 8)):
+        for _ in range(i + 1):  # i + 1 flips, sometimes the same bit twice: at most i + 1 bits
+            copies[bits] ^= np.uint64(1) << rng.integers(0, 64, size=len(bits)).astype(np.uint64)
+    hashes[twins] = copies
+    return hashes
+
+
+def clusters(rng: np.random.Generator, n: int, count: int) -> np.ndarray:
+    """n hashes around ``count`` centres, each up to 4 bits from its centre."""
+    centres = rng.integers(0, 2**64, size=count, dtype=np.uint64)
+    hashes = centres[rng.integers(0, count, size=n)]
+    for _ in range(4):
+        hashes ^= np.uint64(1) << rng.integers(0, 64, size=n).astype(np.uint64)
+    return hashes
+
+
+def skewed(n: int, seed: int = 7) -> np.ndarray:
+    hashes = planted(n, seed)
+    rng = np.random.default_rng(seed + 1)
+    crowd = rng.choice(n, size=n // 5, replace=False)
+    hashes[crowd] = clusters(rng, len(crowd), 20)
+    return hashes
+
+
+def crafted(seed: int = 7) -> np.ndarray:
+    return clusters(np.random.default_rng(seed), 45_782, 22)
+
+
+HASH_SETS: dict[str, Callable[[int], np.ndarray]] = {
+    "planted": planted,
+    "skewed": skewed,
+    "crafted": lambda n: crafted(),
+}
+
+
+def join_child(kind: str, n: int, distance: int) -> None:
+    hashes = HASH_SETS[kind](n)
+    before = peak_mb()
+    (labels, candidates), wall, cpu = timed(lambda: _audit.near_components(hashes, distance))
+    line: dict[str, object] = {
+        "mode": "join",
+        "set": kind,
+        "records": len(hashes),
+        "distance": distance,
+        "join_s": wall,
+        "join_cpu_s": cpu,
+        "candidate_pairs": candidates,
+        "peak_mb": round(peak_mb()),
+        "peak_mb_before": round(before),
+    }
+    if labels is None:
+        line["stopped"] = "over the budget"
+    else:
+        sizes = np.bincount(labels)
+        line["joined_records"] = int(len(labels) - (sizes == 1).sum())
+        line["largest_component"] = int(sizes.max())
+    print(json.dumps(line), flush=True)
+
+
+def brute_labels(hashes: np.ndarray, distance: int) -> np.ndarray:
+    """Every pair compared, 2,000 rows against all at a time, then union-find."""
+    n = len(hashes)
+    parent = np.arange(n)
+
+    def find(x: int) -> int:
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = int(parent[x])
+        return x
+
+    for start in range(0, n, 2000):
+        block = hashes[start : start + 2000]
+        a, b = np.nonzero(np.bitwise_count(block[:, None] ^ hashes[None, :]) <= distance)
+        for i, j in zip((a + start).tolist(), b.tolist(), strict=True):
+            ri, rj = find(i), find(j)
+            if ri != rj:
+                parent[max(ri, rj)] = min(ri, rj)
+    return np.array([find(i) for i in range(n)], dtype=np.int32)
+
+
+def baseline_child(n: int, distance: int) -> None:
+    hashes = planted(n)
+    (labels, _), wall, cpu = timed(lambda: _audit.near_components(hashes, distance))
+    want, brute_wall, brute_cpu = timed(lambda: brute_labels(hashes, distance))
+    line = {
+        "mode": "against brute force",
+        "records": n,
+        "distance": distance,
+        "equal": bool(np.array_equal(labels, want)),
+        "join_cpu_s": cpu,
+        "brute_cpu_s": brute_cpu,
+        "cpu_ratio": round(brute_cpu / max(cpu, 1e-3), 1),
+    }
+    print(json.dumps(line), flush=True)
+
+
 def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
     if mode == "file":
         table, wall, cpu = timed(lambda: read_table(path))
@@ -221,14 +342,29 @@ def main() -> None:
     parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
     parser.add_argument("--distance", type=int, nargs="*", default=[2, 8])
     parser.add_argument("--file-records", type=int, nargs="*", default=[1_000_000])
+    parser.add_argument("--join-records", type=int, nargs="*", default=[])
+    parser.add_argument("--join-sets", nargs="*", default=list(HASH_SETS))
+    parser.add_argument("--baseline-records", type=int, nargs="*", default=[])
     parser.add_argument("--max-pairs", type=int, default=3_000_000_000)
     parser.add_argument("--child", nargs=5)
     args = parser.parse_args()
     if args.child:
         mode, n, distance, path, max_pairs = args.child
-        child(mode, int(n), int(distance), path, int(max_pairs))
+        if mode == "join":
+            join_child(path, int(n), int(distance))
+        elif mode == "baseline":
+            baseline_child(int(n), int(distance))
+        else:
+            child(mode, int(n), int(distance), path, int(max_pairs))
         return
     run = [sys.executable, __file__, "--child"]
+    for n in args.baseline_records:
+        for distance in args.distance:
+            subprocess.run([*run, "baseline", str(n), str(distance), "-", "0"], check=True)
+    for kind in args.join_sets:
+        for n in args.join_records if kind != "crafted" else args.join_records[:1]:
+            for distance in args.distance:
+                subprocess.run([*run, "join", str(n), str(distance), kind, "0"], check=True)
     for n in args.records:
         for distance in args.distance:
             subprocess.run([*run, "build", str(n), str(distance), "-", str(args.max_pairs)], check=True)
