@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -425,25 +426,31 @@ private:
     std::array<u32, gather_size> row_list_{};
 };
 
-__attribute__((always_inline)) inline void walk_units(Walk &w) {
-    auto walker = std::make_unique<Walker>(w);
-    walker->run();
-}
-
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("popcnt"))) void walk_units_popcnt(Walk &w) { walk_units(w); }
+__attribute__((target("popcnt"))) void walk_popcnt(Walker &walker) { walker.run(); }
 #endif
 
-void walk_units_plain(Walk &w) { walk_units(w); }
+void walk_plain(Walker &walker) { walker.run(); }
 
+// Walks the units on `threads` threads (fewer if the system gives no more);
+// everything they need is allocated before they start.
 void run_walk(Walk &w, unsigned threads) {
-    void (*body)(Walk &) = walk_units_plain;
+    void (*body)(Walker &) = walk_plain;
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("popcnt")) body = walk_units_popcnt;
+    if (__builtin_cpu_supports("popcnt")) body = walk_popcnt;
 #endif
+    std::vector<std::unique_ptr<Walker>> walkers;
+    for (unsigned i = 0; i < threads; ++i) walkers.push_back(std::make_unique<Walker>(w));
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(body, std::ref(w));
-    body(w);
+    helpers.reserve(threads);
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(body, std::ref(*walkers[i]));
+        } catch (const std::system_error &) {
+            break;  // the threads started take the units left
+        }
+    }
+    body(*walkers[0]);
     for (auto &helper : helpers) helper.join();
 }
 
