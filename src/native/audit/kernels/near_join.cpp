@@ -248,7 +248,7 @@ std::vector<u32> flips_of(int b, int r) {
 
 // Hashes copied at once from a neighbouring bucket, whatever its size, so
 // that the copy takes no branch; the table's arrays are padded by as many.
-constexpr std::size_t copy_width = 4;
+constexpr std::size_t copy_width = 8;
 // A neighbouring bucket larger than this is compared where it lies.
 constexpr std::size_t gather_limit = 64;
 // Gathered neighbours compared at once.
