@@ -251,6 +251,8 @@ std::vector<u32> flips_of(int b, int r) {
 constexpr std::size_t copy_width = 8;
 // A neighbouring bucket larger than this is compared where it lies.
 constexpr std::size_t gather_limit = 64;
+// Rows compared as one block against another in crowded buckets.
+constexpr u32 block = 64;
 // Gathered neighbours compared at once.
 constexpr std::size_t gather_size = 2048;
 
@@ -356,60 +358,95 @@ public:
                 if (gathered && !compare_gathered(a0, na, gathered)) return;
             }
         }
-        w_.candidates->fetch_add(counted_, std::memory_order_relaxed);
+        flush();
     }
 
 private:
-    // Whether comparing na x nb pairs costs more than looking up the
-    // components of all of them, and they all are one component already.
+    // Rows a0..a0+na of the table against nb rows given by their hashes and
+    // rows; `Self`: against themselves (b's rows are a's), each pair once;
+    // `Bucket`: b is one bucket. Large sets go by blocks, and what is
+    // already one component is not compared: a pair of blocks all in one
+    // component, or a row already in the component that a whole block of a
+    // large bucket is in. In a crowd of near-identical hashes the first
+    // comparisons join it, and the rest cost a look-up per hash rather than
+    // a comparison per pair.
+    template <bool Self, bool Bucket, typename HashOf, typename RowOf>
+    __attribute__((always_inline)) inline bool compare(u32 a0, u32 na, std::size_t nb, HashOf hash_of,
+                                                       RowOf row_of) {
+        const bool crowded = na >= block / 2 && nb >= block / 2;
+        const bool by_rows = Bucket && nb >= block / 2;
+        for (u32 i0 = 0; i0 < na; i0 += block) {
+            const u32 i1 = std::min<u32>(na, i0 + block);
+            for (std::size_t j0 = Self ? i0 : 0; j0 < nb; j0 += block) {
+                const std::size_t j1 = std::min<std::size_t>(nb, j0 + block);
+                u32 root = none;
+                if (by_rows)
+                    root = common_root(j0, j1, row_of);
+                else if (crowded && one_component(a0 + i0, a0 + i1, j0, j1, row_of))
+                    continue;
+                u64 pairs = 0;
+                for (u32 i = i0; i < i1; ++i) {
+                    if (root != none && w_.uf->find(ids_[a0 + i]) == root) continue;
+                    const u64 h = hashes_[a0 + i];
+                    const std::size_t from = Self ? std::max<std::size_t>(j0, i + 1) : j0;
+                    for (std::size_t j = from; j < j1; ++j)
+                        if (__builtin_popcountll(h ^ hash_of(j)) <= d_) w_.uf->unite(ids_[a0 + i], ids_[row_of(j)]);
+                    pairs += j1 - std::min(from, j1);
+                }
+                if (!count(pairs)) return false;
+            }
+        }
+        return true;
+    }
+
+    static constexpr u32 none = ~u32(0);
+
+    // The component of all the listed rows j0..j1, or `none`.
     template <typename RowOf>
-    bool joined(u32 a0, u32 na, std::size_t nb, std::size_t pairs, RowOf row_of) const {
-        if (pairs <= 16 * (na + nb)) return false;
+    u32 common_root(std::size_t j0, std::size_t j1, RowOf row_of) const {
+        const UnionFind &uf = *w_.uf;
+        const u32 root = uf.find(ids_[row_of(j0)]);
+        for (std::size_t j = j0 + 1; j < j1; ++j)
+            if (uf.find(ids_[row_of(j)]) != root) return none;
+        return root;
+    }
+
+    // Whether table rows a0..a1 and the listed rows j0..j1 all are one component.
+    template <typename RowOf>
+    bool one_component(u32 a0, u32 a1, std::size_t j0, std::size_t j1, RowOf row_of) const {
         const UnionFind &uf = *w_.uf;
         const u32 root = uf.find(ids_[a0]);
-        for (u32 i = 1; i < na; ++i)
-            if (uf.find(ids_[a0 + i]) != root) return false;
-        for (std::size_t j = 0; j < nb; ++j)
+        for (u32 i = a0 + 1; i < a1; ++i)
+            if (uf.find(ids_[i]) != root) return false;
+        for (std::size_t j = j0; j < j1; ++j)
             if (uf.find(ids_[row_of(j)]) != root) return false;
         return true;
     }
 
     __attribute__((always_inline)) inline bool compare_self(u32 a0, u32 na) {
-        if (joined(a0, na, 0, std::size_t(na) * (na - 1) / 2, [](std::size_t j) { return u32(j); })) return true;
-        for (u32 i = a0; i + 1 < a0 + na; ++i) {
-            const u64 h = hashes_[i];
-            for (u32 j = i + 1; j < a0 + na; ++j)
-                if (__builtin_popcountll(h ^ hashes_[j]) <= d_) w_.uf->unite(ids_[i], ids_[j]);
-            if (!count(a0 + na - i - 1)) return false;
-        }
-        return true;
+        return compare<true, true>(
+            a0, na, na, [&](std::size_t j) { return hashes_[a0 + j]; },
+            [&](std::size_t j) { return a0 + static_cast<u32>(j); });
     }
 
     __attribute__((always_inline)) inline bool compare_range(u32 a0, u32 na, u32 b0, u32 nb) {
-        if (joined(a0, na, nb, std::size_t(na) * nb, [b0](std::size_t j) { return b0 + u32(j); })) return true;
-        for (u32 i = a0; i < a0 + na; ++i) {
-            const u64 h = hashes_[i];
-            for (u32 j = b0; j < b0 + nb; ++j)
-                if (__builtin_popcountll(h ^ hashes_[j]) <= d_) w_.uf->unite(ids_[i], ids_[j]);
-            if (!count(nb)) return false;
-        }
-        return true;
+        return compare<false, true>(
+            a0, na, nb, [&](std::size_t j) { return hashes_[b0 + j]; },
+            [&](std::size_t j) { return b0 + static_cast<u32>(j); });
     }
 
     __attribute__((always_inline)) inline bool compare_gathered(u32 a0, u32 na, std::size_t nb) {
-        if (joined(a0, na, nb, std::size_t(na) * nb, [this](std::size_t j) { return row_list_[j]; })) return true;
-        const u64 *list = hash_list_.data();
-        for (u32 i = a0; i < a0 + na; ++i) {
-            const u64 h = hashes_[i];
-            for (std::size_t j = 0; j < nb; ++j)
-                if (__builtin_popcountll(h ^ list[j]) <= d_) w_.uf->unite(ids_[i], ids_[row_list_[j]]);
-        }
-        return count(std::size_t(na) * nb);
+        return compare<false, false>(
+            a0, na, nb, [&](std::size_t j) { return hash_list_[j]; }, [&](std::size_t j) { return row_list_[j]; });
     }
 
     bool count(u64 pairs) {
         counted_ += pairs;
-        if (counted_ < count_step) return true;
+        return counted_ < count_step || flush();
+    }
+
+    // Adds the pairs counted here to the total; false once over the budget.
+    bool flush() {
         const u64 total = w_.candidates->fetch_add(counted_, std::memory_order_relaxed) + counted_;
         counted_ = 0;
         if (total > w_.budget) w_.stop->store(true, std::memory_order_relaxed);
