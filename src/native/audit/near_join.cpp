@@ -106,7 +106,8 @@ nb::object near_components(Call &call) {
         if (asked < records) callable::raise(PyExc_ValueError, "records must exceed every owner");
         records = asked;
     }
-    if (!call.arg(4).is_none()) options.budget = static_cast<std::uint64_t>(integer(call.arg(4), "budget", 1, LLONG_MAX));
+    if (!call.arg(4).is_none())
+        options.budget = static_cast<std::uint64_t>(integer(call.arg(4), "budget", 1, LLONG_MAX));
     options.parts = static_cast<unsigned>(integer(call.arg(6), "parts", 1, 1 << 20));
     options.part = static_cast<unsigned>(integer(call.arg(5), "part", 0, options.parts - 1));
     options.threads = static_cast<unsigned>(integer(call.arg(7), "threads", 0, 256));

@@ -371,8 +371,7 @@ private:
     // comparisons join it, and the rest cost a look-up per hash rather than
     // a comparison per pair.
     template <bool Self, bool Bucket, typename HashOf, typename RowOf>
-    __attribute__((always_inline)) inline bool compare(u32 a0, u32 na, std::size_t nb, HashOf hash_of,
-                                                       RowOf row_of) {
+    __attribute__((always_inline)) inline bool compare(u32 a0, u32 na, std::size_t nb, HashOf hash_of, RowOf row_of) {
         const bool crowded = na >= block / 2 && nb >= block / 2;
         const bool by_rows = Bucket && nb >= block / 2;
         for (u32 i0 = 0; i0 < na; i0 += block) {
@@ -518,8 +517,8 @@ NearJoinResult near_components(const std::uint64_t *hashes, std::size_t rows, co
         result.tables = plan.tables;
         result.bits = plan.bits;
         std::copy(plan.radii, plan.radii + max_tables, result.radii);
-        result.budget = options.budget ? options.budget
-                                       : static_cast<u64>(std::max(1e9, std::min(16 * plan.candidates, 1e18)));
+        result.budget =
+            options.budget ? options.budget : static_cast<u64>(std::max(1e9, std::min(16 * plan.candidates, 1e18)));
         const unsigned parts = std::max(1u, options.parts);
         unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
         if (plan.cost < 1e6) threads = 1;
