@@ -251,6 +251,8 @@ std::vector<u32> flips_of(int b, int r) {
 constexpr std::size_t copy_width = 8;
 // A neighbouring bucket larger than this is compared where it lies.
 constexpr std::size_t gather_limit = 64;
+// No hash, no component.
+constexpr u32 none = ~u32(0);
 // Rows compared as one block against another in crowded buckets.
 constexpr u32 block = 64;
 // Gathered neighbours compared at once.
@@ -260,6 +262,9 @@ constexpr std::size_t gather_size = 2048;
 // order; the flips of its radius but 0, in groups by their highest bit.
 struct Table {
     std::vector<u32> offsets;  // bucket k: [offsets[k], offsets[k + 1])
+    // For a large bucket found to be one component: one of its hashes (its
+    // component only grows); `none` until then.
+    std::unique_ptr<std::atomic<u32>[]> whole;
     std::vector<u64> hashes;
     std::vector<u32> ids;
     std::vector<u32> flips;
@@ -282,6 +287,8 @@ void fill_table(Table &table, const std::vector<u64> &values, const std::vector<
         table.hashes[to] = values[i];
         table.ids[to] = static_cast<u32>(i);
     }
+    table.whole.reset(new std::atomic<u32>[buckets]);
+    for (std::size_t k = 0; k < buckets; ++k) table.whole[k].store(none, std::memory_order_relaxed);
     table.bits = static_cast<int>(bits.size());
     std::vector<u32> flips = flips_of(table.bits, radius);
     flips.erase(flips.begin());
@@ -328,7 +335,7 @@ public:
             for (u32 k = first; k < last; ++k) {
                 const u32 a0 = offsets[k], na = offsets[k + 1] - a0;
                 if (!na) continue;
-                if (na > 1 && !compare_self(a0, na)) return;
+                if (na > 1 && !compare_self(k, a0, na)) return;
                 std::size_t gathered = 0;
                 // Neighbours of higher key: flips whose highest bit is clear in k.
                 for (u32 zeros = ~k & all; zeros; zeros &= zeros - 1) {
@@ -337,7 +344,7 @@ public:
                         const u32 k2 = k ^ t_.flips[f];
                         const u32 b0 = offsets[k2], nb = offsets[k2 + 1] - b0;
                         if (nb > gather_limit) {
-                            if (!compare_range(a0, na, b0, nb)) return;
+                            if (!compare_bucket(a0, na, k2, b0, nb)) return;
                             continue;
                         }
                         for (std::size_t c = 0; c < copy_width; ++c) {
@@ -398,8 +405,6 @@ private:
         return true;
     }
 
-    static constexpr u32 none = ~u32(0);
-
     // The component of all the listed rows j0..j1, or `none`.
     template <typename RowOf>
     u32 common_root(std::size_t j0, std::size_t j1, RowOf row_of) const {
@@ -422,16 +427,40 @@ private:
         return true;
     }
 
-    __attribute__((always_inline)) inline bool compare_self(u32 a0, u32 na) {
+    // The component of large bucket k if all its hashes are in one, else
+    // `none`; remembered once found, since components only grow.
+    u32 whole_root(u32 k, u32 b0, u32 nb) {
+        const u32 known = t_.whole[k].load(std::memory_order_relaxed);
+        if (known != none) return w_.uf->find(known);
+        const u32 root = common_root(0, nb, [b0](std::size_t j) { return b0 + static_cast<u32>(j); });
+        if (root != none) t_.whole[k].store(ids_[b0], std::memory_order_relaxed);
+        return root;
+    }
+
+    __attribute__((always_inline)) inline bool compare_self(u32 k, u32 a0, u32 na) {
+        if (na > gather_limit && whole_root(k, a0, na) != none) return true;
         return compare<true, true>(
             a0, na, na, [&](std::size_t j) { return hashes_[a0 + j]; },
             [&](std::size_t j) { return a0 + static_cast<u32>(j); });
     }
 
-    __attribute__((always_inline)) inline bool compare_range(u32 a0, u32 na, u32 b0, u32 nb) {
-        return compare<false, true>(
-            a0, na, nb, [&](std::size_t j) { return hashes_[b0 + j]; },
-            [&](std::size_t j) { return b0 + static_cast<u32>(j); });
+    // Against a large bucket: when it is one component, each row not in it
+    // is compared only until it meets one of its hashes.
+    __attribute__((always_inline)) inline bool compare_bucket(u32 a0, u32 na, u32 k2, u32 b0, u32 nb) {
+        const u32 root = whole_root(k2, b0, nb);
+        if (root == none)
+            return compare<false, true>(
+                a0, na, nb, [&](std::size_t j) { return hashes_[b0 + j]; },
+                [&](std::size_t j) { return b0 + static_cast<u32>(j); });
+        for (u32 i = a0; i < a0 + na; ++i) {
+            if (w_.uf->find(ids_[i]) == root) continue;
+            const u64 h = hashes_[i];
+            u32 j = b0;
+            while (j < b0 + nb && __builtin_popcountll(h ^ hashes_[j]) > d_) ++j;
+            if (j < b0 + nb) w_.uf->unite(ids_[i], ids_[j]);
+            if (!count(std::min(j + 1, b0 + nb) - b0)) return false;
+        }
+        return true;
     }
 
     __attribute__((always_inline)) inline bool compare_gathered(u32 a0, u32 na, std::size_t nb) {
