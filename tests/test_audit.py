@@ -20,8 +20,8 @@ from conftest import Reply
 from kestrix.audit import READ, Job, ProcessEngine, ThreadEngine, audit, get_engine, walk
 from kestrix.audit.checks import default_checks
 from kestrix.audit.output import csv_columns, recorded_sources
-from kestrix.audit.params import effective_params
-from kestrix.audit.settings import Settings
+from kestrix.audit.checks import effective_params
+from kestrix.audit.output import Settings
 
 CHECKS = default_checks()
 

@@ -25,7 +25,7 @@ from distributed import Client, LocalCluster
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from commands import kestrix
 from kestrix.audit import READ, Job, audit, walk
-from kestrix.audit.dask_engine import DaskEngine
+from kestrix.audit.engines import DaskEngine
 
 # The jobs below run on the workers, which cannot import this test module.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])

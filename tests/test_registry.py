@@ -173,21 +173,21 @@ def test_settings_line_and_a_summary_of_the_whole_output_after_resume(tree, tmp_
 def test_help_loads_no_native_module_nor_numpy_pillow_or_opencv():
     probe = (
         "import sys\n"
-        "from kestrix.cli import main\n"
-        "for command in ([], ['audit'], ['check'], ['report'], ['trim']):\n"
+        "from kestrix.cli import SUBCOMMANDS, main\n"
+        "for command in ([], *([name] for name in SUBCOMMANDS)):\n"
         "    try:\n"
         "        main([*command, '--help'])\n"
         "    except SystemExit:\n"
         "        pass\n"
-        "import kestrix.report\n"
-        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit',"
-        " 'kestrix.audit.engines'}\n"
+        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit'}\n"
+        "heavy |= {name for name in sys.modules if name.startswith('kestrix.audit.') and '._' in name}\n"
+        "heavy |= {name for name in sys.modules if name.startswith('kestrix.audit.checks.') and name.count('.') > 3}\n"
         "print(sorted(heavy & set(sys.modules)), file=sys.stderr)\n"
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     loaded = done.stderr.strip().splitlines()[-1]
-    # The report's page needs NumPy and Pillow; --help needs neither.
-    assert "cv2" not in loaded and "kestrix." not in loaded, loaded
+    # Only the light modules behind the faces: formats, bounds, escaping.
+    assert loaded == "['kestrix.audit.output._escape', 'kestrix.audit.output._format', 'kestrix.audit.sources._bounds']"
     help_text = kestrix("audit", "--help").stdout
     assert "(default: None)" not in help_text and help_text.count("default: 30.0") == 1
