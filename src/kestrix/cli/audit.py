@@ -8,6 +8,9 @@ import sys
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
+from kestrix.audit.engines import ENGINES
+from kestrix.audit.output import FORMATS
+
 from .common import (
     EXIT_ABORTED,
     EXIT_FAILED,
@@ -19,16 +22,13 @@ from .common import (
     add_checks_option,
     add_limit_options,
     add_terminal_options,
-    parse_checks,
     comma_list,
     params_of,
+    parse_checks,
     positive_int,
     require_exists,
     say,
 )
-
-from kestrix.audit.engines import ENGINES
-from kestrix.audit.output import FORMATS
 
 if TYPE_CHECKING:
     from kestrix.audit.record import Record
@@ -261,7 +261,9 @@ def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
         yield record
 
 
-def drive(records: Iterator[Record], summary: RunSummary, quiet: bool, count: SourceCount | None = None) -> int:
+def drive(
+    records: Iterator[Record], summary: RunSummary, quiet: bool, count: SourceCount | None = None
+) -> int:
     from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     show_bar = not quiet and sys.stderr.isatty()

@@ -25,7 +25,8 @@ def add_parser(commands: Any) -> None:
         help="run the checks on one image and print its record",
         description="Run the checks (by default those an audit runs by default) on one image file or URL"
         " and print its record as readable JSON.",
-        epilog="examples:\n  kestrix check photo.jpg --threshold 10\n  kestrix check photo.jpg --checks valid,strict",
+        epilog="examples:\n  kestrix check photo.jpg --threshold 10\n"
+        "  kestrix check photo.jpg --checks valid,strict",
         formatter_class=Formatter,
     )
     parser.add_argument("source", metavar="SOURCE", help="image file or URL")

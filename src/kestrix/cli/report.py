@@ -22,8 +22,8 @@ from .common import (
 )
 
 if TYPE_CHECKING:
-    from kestrix.audit.record import Record
     from kestrix.audit.output import Settings
+    from kestrix.audit.record import Record
 
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
 #: 200 previews of a few KiB each keep a gallery quick to open for any audit.

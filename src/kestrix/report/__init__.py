@@ -140,4 +140,6 @@ def _effective(
     then the audit's value, then the one given to the report."""
     recorded = settings.params if settings is not None else {}
     known = [check for check in checks if check in REGISTRY]
-    return effective_params(known, {check: {**recorded.get(check, {}), **given.get(check, {})} for check in known})
+    return effective_params(
+        known, {check: {**recorded.get(check, {}), **given.get(check, {})} for check in known}
+    )

@@ -139,7 +139,9 @@ class Histograms:
         for h in self.histograms:
             h.flush()
             if h.values:
-                drawn.setdefault(h.check, []).append(DrawnPlot(h.check, h.key, h.plot.label, _draw(h), h.note()))
+                drawn.setdefault(h.check, []).append(
+                    DrawnPlot(h.check, h.key, h.plot.label, _draw(h), h.note())
+                )
         return drawn
 
 

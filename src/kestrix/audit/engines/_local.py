@@ -16,11 +16,11 @@ from concurrent.futures import (
     wait,
 )
 from itertools import islice
-from typing import Any
 
 from ..record import Record
 from ._engine import Job, lost
 from ._lifeline import die_with_parent, lifeline_args
+
 
 def default_workers() -> int:
     """The CPUs this process may run on (a container or taskset may allow

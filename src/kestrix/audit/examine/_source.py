@@ -7,9 +7,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..sources import DOWNLOAD_TIMEOUT, MAX_BYTES, enable_optional_formats, read_source
 from ..checks import default_checks
 from ..record import Record, failure
+from ..sources import DOWNLOAD_TIMEOUT, MAX_BYTES, enable_optional_formats, read_source
 from ._checks import run_checks
 
 

@@ -16,13 +16,12 @@ from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from typing import IO, Any, Protocol
 
 from ..checks import REGISTRY, get
+from ..record import FACTS, READ, Record
 from ._escape import csv_cell, csv_text, json_text
 from ._format import Format
 from ._guards import open_locked
-from ..record import FACTS, READ, Record
 from ._recorded import RecordedSources
 from ._settings import KEY, Settings, SettingsMismatch
-
 
 #: Record fields before the checks' answers, in CSV column order.
 _LEADING = ("source", "size", *FACTS, "started", "elapsed")
