@@ -1,9 +1,23 @@
 """(c) Grouping time and peak memory for many synthetic records.
 
-Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8 -1]
+Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 8]
                                                     [--file-records 1000000 10000000]
                                                     [--join-records 1000000 10000000]
                                                     [--baseline-records 50000]
+                                                    [--dask-records 30000000] [--dask-workers 2]
+
+Records: random 64-bit perceptual hashes (each bit a coin toss, as the
+median split makes them), 2 % of them copied as exact duplicates, 2 % as
+pixel duplicates (new bytes, same pixels), 2 % as near duplicates (a few bits
+flipped), sources like "/data/photos/000/001234567.jpg". Each measurement
+runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
+
+  build   the hash table straight from the arrays (HashTable.add_columns,
+          as the reader fills it chunk by chunk)
+  group   group_table() at each distance (-1: the default), after the build
+  file    read_table() on a JSON Lines audit output of --file-records lines
+          (json.dumps's layout of a record with five checks, about 775
+          bytes a line), then group_table()
 
 The near join alone (``--join-records``, at each ``--distance``, each set in
 a fresh process), on three sets of perceptual hashes:
@@ -19,28 +33,12 @@ each with its wall and CPU time, peak resident memory of the process (the
 hashes themselves take 8 bytes each) and the candidate pairs compared.
 ``--baseline-records`` checks the join against brute force (every pair,
 NumPy, in blocks) on that many planted hashes and gives the ratio of times.
+``--dask-records`` runs the planted set's join on a local Dask cluster of
+``--dask-workers`` single-threaded processes (started before the clock)
+and gives each worker's peak memory.
 
-Records: random 64-bit perceptual hashes (each bit a coin toss, as the
-median split makes them), 2 % of them copied as exact duplicates, 2 % as
-pixel duplicates (new bytes, same pixels), 2 % as near duplicates (a few bits
-flipped), sources like "/data/photos/000/001234567.jpg". Each measurement
-runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
-
-  build   the hash table straight from the arrays (HashTable.add_columns,
-          as the reader fills it chunk by chunk)
-  group   group_table() at each distance (-1: the default, the largest
-          distance whose search compares at most PAIR_BUDGET pairs; the
-          choice is timed apart as choose_s), after the build
-  file    read_table() on a JSON Lines audit output of --file-records lines
-          (json.dumps's layout of a record with five checks, about 775
-          bytes a line), then group_table()
-
-Times are given as wall and CPU seconds: on a shared machine the CPU time
-of the single-threaded work is the firmer figure.
-
-Before grouping, the number of candidate pairs the block index will compare
-is counted from the block sizes; a run that would compare more than
---max-pairs is reported with that count instead of being run.
+Times are given as wall and CPU seconds: on a shared machine CPU time is
+the firmer figure (the join runs on every core, so its CPU time is the sum).
 """
 
 from __future__ import annotations
@@ -59,7 +57,7 @@ from typing import TypeVar
 import numpy as np
 
 from kestrix import _audit
-from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
+from kestrix.audit.checks.duplicates.grouping import HashTable, group_table, read_table
 
 T = TypeVar("T")
 
@@ -308,7 +306,7 @@ def baseline_child(n: int, distance: int) -> None:
     print(json.dumps(line), flush=True)
 
 
-def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
+def child(mode: str, n: int, distance: int, path: str) -> None:
     if mode == "file":
         table, wall, cpu = timed(lambda: read_table(path))
     else:
@@ -321,53 +319,85 @@ def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
         "read_or_build_cpu_s": cpu,
     }
     line["peak_mb_after_read"] = round(peak_mb())
-    if distance < 0:  # the default: the largest affordable one
-        distance, line["choose_s"], _ = timed(lambda: affordable_distance(table))
-    line["distance"] = distance
-    pairs = candidate_pairs(table.arrays()[4], distance)
-    line["candidate_pairs"] = pairs
-    if pairs > max_pairs:
-        line["skipped"] = "too many candidate pairs"
-    else:
-        groups, line["group_s"], line["group_cpu_s"] = timed(lambda: group_table(table, distance))
-        line["groups"] = {
-            kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")
-        }
+    line["distance"] = "default" if distance < 0 else distance
+    groups, line["group_s"], line["group_cpu_s"] = timed(
+        lambda: group_table(table, None if distance < 0 else distance)
+    )
+    line["groups"] = {kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")}
     line["peak_mb"] = round(peak_mb())
+    print(json.dumps(line), flush=True)
+
+
+def dask_child(n: int, distance: int, workers: int) -> None:
+    """The planted set's join on a local cluster of ``workers`` processes
+    (started before the clock), with each worker's peak memory."""
+    from distributed import Client, LocalCluster
+
+    from kestrix.audit.checks.duplicates.on_dask import near_components as on_dask
+
+    hashes = planted(n)
+    owners = np.arange(n, dtype=np.int32)
+    with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=":0") as cluster:
+        with Client(cluster) as client:
+            (labels, candidates), wall, cpu = timed(
+                lambda: on_dask(hashes, distance, owners, n, scheduler=client)
+            )
+            worker_peaks = client.run(peak_mb)
+    line = {
+        "mode": "dask",
+        "set": "planted",
+        "records": n,
+        "distance": distance,
+        "workers": workers,
+        "join_s": wall,
+        "client_cpu_s": cpu,
+        "candidate_pairs": candidates,
+        "worker_peak_mb": sorted(round(v) for v in worker_peaks.values()),
+        "client_peak_mb": round(peak_mb()),
+    }
+    if labels is not None and n <= 2_000_000:  # checked against one machine's answer
+        local, _ = _audit.near_components(hashes, distance)
+        line["equal_to_local"] = bool(np.array_equal(labels, local))
     print(json.dumps(line), flush=True)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
-    parser.add_argument("--distance", type=int, nargs="*", default=[2, 8])
+    parser.add_argument("--distance", type=int, nargs="*", default=[8])
     parser.add_argument("--file-records", type=int, nargs="*", default=[1_000_000])
     parser.add_argument("--join-records", type=int, nargs="*", default=[])
     parser.add_argument("--join-sets", nargs="*", default=list(HASH_SETS))
     parser.add_argument("--baseline-records", type=int, nargs="*", default=[])
-    parser.add_argument("--max-pairs", type=int, default=3_000_000_000)
-    parser.add_argument("--child", nargs=5)
+    parser.add_argument("--dask-records", type=int, nargs="*", default=[])
+    parser.add_argument("--dask-workers", type=int, default=2)
+    parser.add_argument("--child", nargs=4)
     args = parser.parse_args()
     if args.child:
-        mode, n, distance, path, max_pairs = args.child
+        mode, n, distance, path = args.child
         if mode == "join":
             join_child(path, int(n), int(distance))
         elif mode == "baseline":
             baseline_child(int(n), int(distance))
+        elif mode == "dask":
+            dask_child(int(n), int(distance), int(path))
         else:
-            child(mode, int(n), int(distance), path, int(max_pairs))
+            child(mode, int(n), int(distance), path)
         return
     run = [sys.executable, __file__, "--child"]
     for n in args.baseline_records:
         for distance in args.distance:
-            subprocess.run([*run, "baseline", str(n), str(distance), "-", "0"], check=True)
+            subprocess.run([*run, "baseline", str(n), str(distance), "-"], check=True)
     for kind in args.join_sets:
         for n in args.join_records if kind != "crafted" else args.join_records[:1]:
             for distance in args.distance:
-                subprocess.run([*run, "join", str(n), str(distance), kind, "0"], check=True)
+                subprocess.run([*run, "join", str(n), str(distance), kind], check=True)
+    for n in args.dask_records:
+        for distance in args.distance:
+            subprocess.run([*run, "dask", str(n), str(distance), str(args.dask_workers)], check=True)
     for n in args.records:
         for distance in args.distance:
-            subprocess.run([*run, "build", str(n), str(distance), "-", str(args.max_pairs)], check=True)
+            subprocess.run([*run, "build", str(n), str(distance), "-"], check=True)
     for n in args.file_records:
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "audit.jsonl")
@@ -378,7 +408,7 @@ def main() -> None:
                 f"wrote {n} records, {size / 1e6:.0f} MB, in {time.perf_counter() - start:.0f} s", flush=True
             )
             for distance in args.distance:
-                subprocess.run([*run, "file", str(n), str(distance), path, str(args.max_pairs)], check=True)
+                subprocess.run([*run, "file", str(n), str(distance), path], check=True)
 
 
 if __name__ == "__main__":
