@@ -8,6 +8,7 @@ import sys
 
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, against_table, group_table, read_table
+from .keepers import turns_of
 
 
 def write_groups(
@@ -15,6 +16,7 @@ def write_groups(
     output: str | None,
     distance: int | None,
     quiet: bool,
+    transforms: str | None = None,
     *,
     against: str | None = None,
     engine: str = "threads",
@@ -22,10 +24,13 @@ def write_groups(
     workers: int | None = None,
 ) -> None:
     """Group the records of ``audit_file`` and write the groups to ``output``
-    (standard output when None); with ``against``, an earlier audit's output,
-    only the groups among both that hold a record of ``audit_file``.
-    ValueError for an output that is not an audit's or holds no hashes, and
-    for hashes too crowded to search at the distance."""
+    (standard output when None); ``transforms`` as for :func:`group_table`;
+    with ``against``, an earlier audit's output, only the groups among both
+    that hold a record of ``audit_file``. ValueError for an output that is
+    not an audit's, holds no hashes, or holds no hashes of turned pictures
+    when ``transforms`` asks for them, and for hashes too crowded to search
+    at the distance."""
+    turns_of(transforms)  # a bad list fails before the reading
     table = read_table(audit_file)
     if not len(table):
         raise ValueError(f"{audit_file} holds no duplicates hashes; run the audit with the duplicates check")
@@ -35,7 +40,9 @@ def write_groups(
         table, only = against_table(table, old)
     if distance is None:
         distance = DEFAULT_DISTANCE
-    groups = group_table(table, distance, only=only, engine=engine, scheduler=scheduler, workers=workers)
+    groups = group_table(
+        table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
+    )
     out = open(output, "w", encoding="utf-8") if output else sys.stdout
     try:
         for group in groups:
