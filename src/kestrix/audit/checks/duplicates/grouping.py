@@ -222,7 +222,8 @@ class HashTable:
 
     def extend(self, other: HashTable, keep: npt.NDArray[np.bool_] | None = None) -> None:
         """Adds the records of ``other`` (those ``keep`` marks)."""
-        lengths = np.diff(np.frombuffer(other._offsets, dtype=np.int64))
+        offsets: I64 = np.frombuffer(other._offsets, dtype=np.int64)
+        lengths: I64 = offsets[1:] - offsets[:-1]
         blob = np.frombuffer(other._blob, dtype=np.uint8)
         columns = other._all()
         sizes = other.sizes()
@@ -230,9 +231,8 @@ class HashTable:
         formats = np.frombuffer(other._formats, dtype=np.int16)
         if keep is not None:
             blob = blob[np.repeat(keep, lengths)]
-            lengths, sizes, widths, heights, formats = (
-                values[keep] for values in (lengths, sizes, widths, heights, formats)
-            )
+            lengths, sizes, widths, heights = lengths[keep], sizes[keep], widths[keep], heights[keep]
+            formats = formats[keep]
             columns = tuple(column[keep] for column in columns)
         names = [other._format_names[code] for code in formats.tolist()]
         self.add_columns(blob.tobytes(), lengths, sizes, columns, (widths, heights, names))
