@@ -114,13 +114,20 @@ def _kind_of(value: Any) -> Kind | None:
 
 
 def _fits(value: Any, kind: Kind) -> bool:
-    if value is None:
-        return True
-    if kind == "text":
-        return type(value) is str and _utf8(value)
+    return _fitting(kind)(value)
+
+
+def _fitting(kind: Kind) -> Callable[[Any], bool]:
+    """Whether a value goes into a column of ``kind`` as it is (None always does)."""
     if kind.startswith("hex"):
-        return type(value) is str and len(value) == 2 * int(kind[3:]) and _HEX.fullmatch(value) is not None
-    return _kind_of(value) == kind
+        length = 2 * int(kind[3:])
+        return lambda v: v is None or (type(v) is str and len(v) == length and _HEX.fullmatch(v) is not None)
+    if kind == "text":
+        return lambda v: v is None or (type(v) is str and _utf8(v))
+    if kind == "int":
+        return lambda v: v is None or (type(v) is int and -(2**63) <= v < 2**63)
+    wanted = bool if kind == "bool" else float
+    return lambda v: v is None or type(v) is wanted
 
 
 def _arrow_type(kind: Kind) -> Any:
@@ -146,6 +153,10 @@ class Leaf:
     path: tuple[str, ...]  # () for an answer that is a plain value
     column: str
     kind: Kind
+
+    def __post_init__(self) -> None:
+        self.fits = _fitting(self.kind)
+        self.hex = self.kind.startswith("hex")
 
 
 def _at(answer: Any, path: tuple[str, ...]) -> tuple[bool, Any]:
@@ -178,6 +189,15 @@ class CheckLayout:
                 node = node.setdefault(key, {})
             if leaf.path:
                 node[leaf.path[-1]] = None
+        # Each object of the declared shape with its keys, to tell quickly
+        # whether an answer has fields beyond them.
+        self.shapes: list[tuple[tuple[str, ...], set[str]]] = []
+        pending: list[tuple[tuple[str, ...], dict[str, Any]]] = [((), self.tree)]
+        while pending:
+            path, node = pending.pop()
+            self.shapes.append((path, set(node)))
+            pending += [((*path, key), inner) for key, inner in node.items() if inner is not None]
+        self.kinds = {leaf.path: leaf.kind for leaf in leaves}
 
     @classmethod
     def infer(cls, check: str, answers: Sequence[Any]) -> CheckLayout:
@@ -200,16 +220,28 @@ class CheckLayout:
         """The answer's typed values, its whole JSON (when it is not of the
         declared shape) and the JSON of its other fields."""
         if self.plain:
-            if _fits(answer, self.leaves[0].kind):
+            if self.leaves[0].fits(answer):
                 return [answer], None, None
             return [None], json_text(answer), None
-        if not isinstance(answer, dict) or not all(_at(answer, leaf.path)[0] for leaf in self.leaves):
+        if type(answer) is not dict:
             return [None] * len(self.leaves), json_text(answer), None
         values = []
-        for leaf in self.leaves:
-            value = _at(answer, leaf.path)[1]
-            values.append(value if _fits(value, leaf.kind) else None)
-        more = _others(answer, self.tree, {leaf.path: leaf.kind for leaf in self.leaves}, ())
+        exact = True
+        try:
+            for leaf in self.leaves:
+                value = answer
+                for key in leaf.path:
+                    value = value[key]
+                if leaf.fits(value):
+                    values.append(value)
+                else:
+                    values.append(None)
+                    exact = False
+        except (KeyError, TypeError, IndexError):  # a declared field missing
+            return [None] * len(self.leaves), json_text(answer), None
+        if exact and all(_at(answer, path)[1].keys() == keys for path, keys in self.shapes):
+            return values, None, None
+        more = _others(answer, self.tree, self.kinds, ())
         return values, None, json_text(more) if more else None
 
     def join(self, values: Sequence[Any], whole: str | None, more: str | None) -> Any:
@@ -306,12 +338,12 @@ class Layout:
                 values, whole, more = check.split(record["results"].get(check.check))
                 for leaf, value in zip(check.leaves, values, strict=True):
                     columns[leaf.column].append(
-                        bytes.fromhex(value) if value is not None and leaf.kind.startswith("hex") else value
+                        bytes.fromhex(value) if leaf.hex and value is not None else value
                     )
                 columns[check.whole].append(whole)
                 if not check.plain:
                     columns[check.more].append(more)
-            columns["errors"].append(json_text(record["errors"]))
+            columns["errors"].append(json_text(record["errors"]) if record["errors"] else "{}")
         arrays = [pa.array(columns[f.name], type=f.type) for f in self.schema]
         return pa.Table.from_arrays(arrays, schema=self.schema.with_metadata(metadata))
 
