@@ -111,9 +111,11 @@ def bench_reading(records: int, compare: int) -> None:
     print(f"(a) reading the hash columns of {records} records")
     dataset = make_dataset(records)
     size = sum(f.stat().st_size for f in dataset.iterdir()) / 1e9
-    wall, cpu, n = timed_read(dataset)
-    assert n == records
-    print(f"  Parquet, {size:.2f} GB on disk: {wall:.2f} s wall, {cpu:.2f} s CPU, peak RSS {_peak_mb():.0f} MB")
+    print(f"  Parquet, {size:.2f} GB on disk, load {os.getloadavg()[0]:.1f}:")
+    for turn in ("first", "second"):  # the second from the page cache
+        wall, cpu, n = timed_read(dataset)
+        assert n == records
+        print(f"    {turn} read: {wall:.2f} s wall, {cpu:.2f} s CPU, peak RSS {_peak_mb():.0f} MB")
     small = make_dataset(compare)
     jsonl = make_jsonl(small, compare)
     sides = {"Parquet": small, "JSON Lines": jsonl}
