@@ -28,7 +28,6 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.parquet as pq
 from PIL import Image
 
 from kestrix.audit import audit
@@ -59,8 +58,12 @@ def _columns(layout: Layout, first: int, n: int, rng: np.random.Generator) -> pa
     }
     for name, width in (("content", 32), ("pixels", 16), ("perceptual", 8)):
         raw = pa.py_buffer(rng.integers(0, 256, n * width, dtype=np.uint8).tobytes())
-        valid = None if name == "content" else pa.py_buffer(np.packbits(~missing, bitorder="little").tobytes())
-        columns[f"duplicates.{name}"] = pa.FixedSizeBinaryArray.from_buffers(pa.binary(width), n, [valid, raw])
+        valid = (
+            None if name == "content" else pa.py_buffer(np.packbits(~missing, bitorder="little").tobytes())
+        )
+        columns[f"duplicates.{name}"] = pa.FixedSizeBinaryArray.from_buffers(
+            pa.binary(width), n, [valid, raw]
+        )
     arrays = [columns.get(f.name, pa.nulls(n, f.type)) for f in layout.schema]
     return pa.Table.from_arrays(arrays, schema=layout.schema)
 
@@ -75,7 +78,13 @@ def make_dataset(records: int) -> Path:
         layout, settings = _layout(Path(tmp))
     rng = np.random.default_rng(7)
     for number, first in enumerate(range(0, records, SHARD_RECORDS)):
-        write_shard(folder, number, layout, settings, _columns(layout, first, min(SHARD_RECORDS, records - first), rng))
+        write_shard(
+            folder,
+            number,
+            layout,
+            settings,
+            _columns(layout, first, min(SHARD_RECORDS, records - first), rng),
+        )
     (folder / SETTINGS_FILE).write_text(settings.jsonl_line(), encoding="utf-8")
     return folder
 
@@ -162,14 +171,17 @@ def bench_audit(count: int, chunk: int) -> None:
             ratios.append(seconds["parquet"] / seconds["jsonl"])
     for fmt, total in totals.items():
         print(f"  {fmt:<8} {total:7.1f} s, {len(images) / total:5.2f} images/s")
-    print(f"  per-chunk ratios Parquet/JSON Lines: " + " ".join(f"{r:.3f}" for r in ratios))
+    print("  per-chunk ratios Parquet/JSON Lines: " + " ".join(f"{r:.3f}" for r in ratios))
     print(
-        f"  total ratio {totals['parquet'] / totals['jsonl']:.3f}, median per-chunk {statistics.median(ratios):.3f}"
+        f"  total ratio {totals['parquet'] / totals['jsonl']:.3f},"
+        f" median per-chunk {statistics.median(ratios):.3f}"
     )
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--records", type=int, default=10_000_000)
     parser.add_argument("--compare", type=int, default=1_000_000)
     parser.add_argument("--images", type=int, default=540)

@@ -4,7 +4,6 @@ the readers (duplicates, report) of it."""
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 import textwrap
@@ -15,6 +14,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from audit_tree import GOOD, make_tree
 from commands import kestrix
 
@@ -26,11 +26,11 @@ from kestrix.audit.output import (  # noqa: E402
     OutputLocked,
     Settings,
     SettingsMismatch,
+    _parquet,  # noqa: E402, I001
     iter_records,
     json_text,
     open_output,
 )
-from kestrix.audit.output import _parquet  # noqa: E402
 from kestrix.audit.record import TIMING  # noqa: E402
 
 ALL = tuple(REGISTRY)
@@ -72,7 +72,11 @@ def test_records_read_back_are_those_of_json_lines(tree, tmp_path, small_shards)
 
 
 def _odd(record: dict[str, Any], **answers: Any) -> dict[str, Any]:
-    return {**record, "source": f"{record['source']}-{len(answers)}", "results": {**record["results"], **answers}}
+    return {
+        **record,
+        "source": f"{record['source']}-{len(answers)}",
+        "results": {**record["results"], **answers},
+    }
 
 
 def test_answers_the_columns_cannot_hold_are_kept_exactly(tree, tmp_path):
@@ -86,7 +90,11 @@ def test_answers_the_columns_cannot_hold_are_kept_exactly(tree, tmp_path):
         _odd(good, plain={k: v for k, v in plain.items() if k != "reason"}),  # a declared field missing
         _odd(good, plain={**plain, "metrics": {**plain["metrics"], "std": "n/a", "extra": 1.5}}),
         _odd(good, duplicates={"content": "XYZ", "pixels": None, "perceptual": "ab" * 8}),
-        {**_odd(good), "source": "\udcff\u2028=x", "errors": {"read": {"type": "E", "message": "\udc80\x1b"}}},
+        {
+            **_odd(good),
+            "source": "\udcff\u2028=x",
+            "errors": {"read": {"type": "E", "message": "\udc80\x1b"}},
+        },
     ]
     settings = Settings.now(ALL, {c: {} for c in ALL}, "threads")
     stream, writer, _ = open_output(tmp_path / "odd", "parquet", settings, False)
@@ -149,7 +157,8 @@ def test_the_guards_hold_for_a_dataset(tree, tmp_path, setup, args, message):
     elif setup == "file":
         out.write_bytes(b"keep me")
     before = sorted((p.name, p.read_bytes()) for p in out.rglob("*") if p.is_file())
-    done = kestrix("audit", tree / "photo.JPG", "-o", out, "--format", "parquet", "-q", *args)
+    source = tree if setup == "input" else tree / "photo.JPG"
+    done = kestrix("audit", source, "-o", out, "--format", "parquet", "-q", *args)
     assert done.returncode == 2 and message in done.stderr and "Traceback" not in done.stderr
     assert sorted((p.name, p.read_bytes()) for p in out.rglob("*") if p.is_file()) == before
 
@@ -160,7 +169,8 @@ def test_without_pyarrow_the_error_names_the_install_command(tree, tmp_path):
         import sys
         sys.modules["pyarrow"] = None  # as if not installed
         from kestrix.cli import main
-        sys.exit(main(["audit", {str(tree / "gray.png")!r}, "-o", {str(tmp_path / "a")!r}, "--format", "parquet"]))
+        out = {str(tmp_path / "a")!r}
+        sys.exit(main(["audit", {str(tree / "gray.png")!r}, "-o", out, "--format", "parquet"]))
         """
     )
     done = kestrix_python(script)
@@ -232,7 +242,7 @@ def test_a_killed_parquet_audit_resumes_to_one_record_per_source(tree, tmp_path,
     # then the held image, then the rest.
     listing = tmp_path / "sources.txt"
     sources = [*files[:5], held_image.url, *files[5:]]
-    listing.write_text("\n".join(sources) + "\n", encoding="utf-8")
+    listing.write_text("\n".join(sources) + "\n", encoding="utf-8", errors="surrogateescape")
     out = tmp_path / "a"
     script = textwrap.dedent(
         f"""

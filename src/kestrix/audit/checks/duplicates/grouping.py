@@ -182,10 +182,15 @@ _KEYS = (b'"source":', b'"size":', b'"duplicates":')
 
 
 def read_table(path: str | os.PathLike[str]) -> HashTable:
-    """The hashes in a JSON Lines audit output. Lines in the writer's layout
-    are picked apart by one pattern over large chunks of the file, without
-    a JSON parse; every other line is parsed as JSON. The settings line,
-    records without hashes and a torn last line are skipped."""
+    """The hashes in an audit output. A Parquet dataset's hash columns are
+    read alone. In JSON Lines, lines in the writer's layout are picked apart
+    by one pattern over large chunks of the file, without a JSON parse;
+    every other line is parsed as JSON. The settings line, records without
+    hashes and a torn last line are skipped."""
+    if os.path.isdir(path):
+        from .columns import read_dataset
+
+        return read_dataset(path)
     table = HashTable()
     with open(path, "rb") as handle:
         number = 0  # lines before the chunk

@@ -26,18 +26,17 @@ import os
 import re
 import threading
 import time
-from collections.abc import Callable, Container, Iterable, Iterator, Sequence
+from collections.abc import Callable, Container, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import numpy as np
-
-from .checks import REGISTRY, get
-from .escape import json_text, terminal_text
-from .guards import RefusedOutput, open_locked
-from .record import FACTS, Record
-from .recorded import RecordedSources
-from .settings import KEY, Settings, SettingsMismatch
+from ..checks import REGISTRY, get
+from ..record import FACTS, Record
+from ._escape import json_text, terminal_text
+from ._format import SETTINGS_FILE
+from ._guards import RefusedOutput, open_locked
+from ._recorded import RecordedSources
+from ._settings import KEY, Settings, SettingsMismatch
 
 INSTALL_HINT = 'Parquet output needs pyarrow: pip install ".[parquet]" in a checkout, or pip install pyarrow'
 
@@ -59,7 +58,6 @@ SHARD_SECONDS = 60.0
 #: Records turned into one row group at once: bounds the memory records wait in.
 BATCH_RECORDS = 16_384
 
-SETTINGS_FILE = "_settings.json"
 _SHARD = re.compile(r"part-(\d{6,})\.parquet")
 _TORN = re.compile(r"\.part-(\d{6,})\.parquet\.tmp")
 _HEX = re.compile(r"[0-9a-f]*")
@@ -77,11 +75,6 @@ _LEADING: tuple[tuple[str, Any], ...] = (
     ("elapsed", pa.float64()),
 )
 assert tuple(name for name, _ in _LEADING[1:6]) == FACTS
-
-
-def is_dataset(path: str | os.PathLike[str]) -> bool:
-    """Whether ``path`` is a directory holding an audit's Parquet dataset."""
-    return os.path.isfile(os.path.join(path, SETTINGS_FILE))
 
 
 def _utf8(text: str) -> bool:
@@ -635,132 +628,3 @@ def iter_records(path: str | os.PathLike[str]) -> Iterator[Record]:
         layout = _layout_of(directory, name, settings.checks)
         for batch in _batches(os.path.join(directory, name), layout.schema.names, "read"):
             yield from layout.records(batch)
-
-
-def column_batches(path: str | os.PathLike[str], columns: Iterable[str]) -> Iterator[Any]:
-    """Record batches of the closed shards, holding those of ``columns`` the
-    shards have (a dataset made without a check has none of its columns)."""
-    directory = os.fspath(path)
-    wanted = list(columns)
-    for _, name in _shards(directory)[0]:
-        shard = os.path.join(directory, name)
-        present = [c for c in wanted if c in pq.read_schema(shard).names]
-        yield from _batches(shard, present, "read")
-
-
-# --- the hashes of the duplicates check ---------------------------------------------------------------
-
-_HASHES = ("duplicates.content", "duplicates.pixels", "duplicates.perceptual")
-_WORDS = (2, 2, 1)  # 64-bit words kept of each: grouping uses half the content hash
-
-
-def add_hashes(path: str | os.PathLike[str], table: Any, add_record: Callable[[Any, Any], None]) -> None:
-    """Adds the duplicates hashes of every record of the dataset to
-    ``table`` (a grouping HashTable), reading only the columns they are in,
-    into arrays made once for every shard's rows."""
-    shards = [os.path.join(path, name) for _, name in _shards(os.fspath(path))[0]]
-    schemas = [pq.read_schema(shard) for shard in shards]
-    rows = sum(
-        pq.read_metadata(shard).num_rows
-        for shard, s in zip(shards, schemas, strict=True)
-        if _HASHES[0] in s.names
-    )
-    words = [np.zeros(rows, np.uint64) for _ in range(sum(_WORDS))]
-    sizes = np.empty(rows, np.int64)
-    lengths = np.empty(rows, np.int64)
-    names = bytearray()
-    unusual: list[dict[str, Any]] = []
-    at = 0
-    wanted = ["source", "source_bytes", "size", *_HASHES, "results.duplicates"]
-    for shard, schema in zip(shards, schemas, strict=True):
-        if _HASHES[0] not in schema.names:
-            continue
-        try:
-            read = pq.read_table(shard, columns=[c for c in wanted if c in schema.names])
-        except (OSError, pa.ArrowException) as exc:
-            raise ValueError(f"{terminal_text(shard)}: not a shard of an audit ({exc})") from None
-        unusual += _unusual_answers(read)
-        content = read.column(_HASHES[0])
-        if content.null_count:
-            read = read.filter(content.is_valid())
-        n = read.num_rows
-        column = 0
-        for name, count in zip(_HASHES, _WORDS, strict=True):
-            if name in read.column_names:
-                _put_words(
-                    read.column(name).combine_chunks(),
-                    count,
-                    [w[at : at + n] for w in words[column : column + count]],
-                )
-            column += count
-        sizes[at : at + n] = read.column("size").combine_chunks().fill_null(-1).to_numpy(zero_copy_only=False)
-        lengths[at : at + n] = _names(read, names)
-        at += n
-    if at:
-        table.add_columns(names, lengths[:at], sizes[:at], tuple(w[:at] for w in words))
-    for record in unusual:
-        add_record(table, record)
-
-
-def _unusual_answers(read: Any) -> list[dict[str, Any]]:
-    """Records whose duplicates answer is not of the usual shape (kept as
-    JSON text: no answer at all, for a source that could not be read)."""
-    if "results.duplicates" not in read.column_names:
-        return []
-    wholes = read.column("results.duplicates")
-    if wholes.null_count == len(wholes):
-        return []
-    found = []
-    for i in np.flatnonzero(wholes.is_valid().to_numpy(zero_copy_only=False)):
-        raw = read.column("source_bytes")[i].as_py()
-        source = read.column("source")[i].as_py()
-        found.append(
-            {
-                "source": source if raw is None else raw.decode("utf-8", "surrogateescape"),
-                "size": read.column("size")[i].as_py(),
-                "results": {"duplicates": json.loads(wholes[i].as_py())},
-            }
-        )
-    return found
-
-
-def _put_words(column: Any, count: int, into: list[Any]) -> None:
-    """The hash column's leading ``count`` 64-bit words into ``into``; a
-    missing hash stays zeros."""
-    n = len(column)
-    if pa.types.is_fixed_size_binary(column.type):
-        width = column.type.byte_width
-        raw = np.frombuffer(column.buffers()[1], dtype=np.uint8)[
-            column.offset * width : (column.offset + n) * width
-        ]
-        values = raw.reshape(n, width)[:, : 8 * count]
-    else:  # hex text, where the first records had no hash to type the column by
-        values = np.zeros((n, 8 * count), dtype=np.uint8)
-        for i, text in enumerate(column.to_pylist()):
-            if text is not None:
-                got = np.frombuffer(bytes.fromhex(text)[: 8 * count], dtype=np.uint8)
-                values[i, : len(got)] = got
-    big = values.view(">u8")  # rows stay contiguous: a view, no copy
-    for w, target in enumerate(into):
-        target[:] = big[:, w]
-        if column.null_count:
-            target[~column.is_valid().to_numpy(zero_copy_only=False)] = 0
-
-
-def _names(read: Any, into: bytearray) -> Any:
-    """Appends the sources' UTF-8 bytes to ``into``; returns each one's length."""
-    sources = read.column("source").combine_chunks()
-    raws = read.column("source_bytes").combine_chunks()
-    if raws.null_count < len(raws):
-        encoded = [
-            text.encode("utf-8") if raw is None else raw
-            for text, raw in zip(sources.to_pylist(), raws.to_pylist(), strict=True)
-        ]
-        into += b"".join(encoded)
-        return np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded))
-    offsets = np.frombuffer(sources.buffers()[1], dtype=np.int32)[
-        sources.offset : sources.offset + len(sources) + 1
-    ]
-    if len(sources):
-        into += memoryview(sources.buffers()[2])[offsets[0] : offsets[-1]]
-    return np.diff(offsets)
