@@ -218,11 +218,11 @@ class CheckLayout:
             return [None], json_text(answer), None
         if type(answer) is not dict:
             return [None] * len(self.leaves), json_text(answer), None
-        values = []
+        values: list[Any] = []
         exact = True
         try:
             for leaf in self.leaves:
-                value = answer
+                value: Any = answer
                 for key in leaf.path:
                     value = value[key]
                 if leaf.fits(value):

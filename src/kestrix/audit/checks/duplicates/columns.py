@@ -12,8 +12,6 @@ from typing import Any
 
 import numpy as np
 
-from .grouping import HashTable, add_record
-
 # The dataset's documented layout: its settings file and its closed shards
 # (a shard in progress is hidden, and never read).
 SETTINGS_FILE = "_settings.json"
@@ -23,9 +21,15 @@ _HASHES = ("duplicates.content", "duplicates.pixels", "duplicates.perceptual")
 _WORDS = (2, 2, 1)  # 64-bit words kept of each: grouping uses half the content hash
 
 
-def read_dataset(path: str | os.PathLike[str]) -> HashTable:
+Columns = tuple[bytearray, Any, Any, tuple[Any, Any, Any, Any, Any], list[dict[str, Any]]]
+
+
+def read_dataset(path: str | os.PathLike[str]) -> Columns:
     """The hashes of every record of a Parquet audit output, reading only the
-    columns they are in, into arrays made once for every shard's rows."""
+    columns they are in, into arrays made once for every shard's rows: the
+    sources' UTF-8 bytes end to end, their lengths, sizes (-1: none), the
+    hashes as the grouping's table takes them, and the records whose answer
+    is kept whole (not of the usual shape), to add one by one."""
     try:
         import pyarrow as pa
         import pyarrow.parquet as pq
@@ -36,7 +40,6 @@ def read_dataset(path: str | os.PathLike[str]) -> HashTable:
         ) from None
     if not os.path.isfile(os.path.join(path, SETTINGS_FILE)):
         raise ValueError(f"{os.fspath(path)} is a directory without {SETTINGS_FILE}: not an audit output")
-    table = HashTable()
     shards = sorted(str(shard) for shard in Path(path).glob(SHARDS))
     footers = [pq.read_metadata(shard) for shard in shards]
     schemas = [footer.schema.to_arrow_schema() for footer in footers]
@@ -72,11 +75,8 @@ def read_dataset(path: str | os.PathLike[str]) -> HashTable:
         sizes[at : at + n] = read.column("size").combine_chunks().fill_null(-1).to_numpy(zero_copy_only=False)
         lengths[at : at + n] = _names(read, names)
         at += n
-    if at:
-        table.add_columns(names, lengths[:at], sizes[:at], tuple(w[:at] for w in words))
-    for record in unusual:
-        add_record(table, record)
-    return table
+    content, content_low, pixels, pixels_low, perceptual = (w[:at] for w in words)
+    return names, lengths[:at], sizes[:at], (content, content_low, pixels, pixels_low, perceptual), unusual
 
 
 def _unusual_answers(read: Any) -> list[dict[str, Any]]:

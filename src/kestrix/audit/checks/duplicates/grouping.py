@@ -81,7 +81,7 @@ class HashTable:
             self._flush()
 
     def add_columns(
-        self, sources: bytes, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]
+        self, sources: bytes | bytearray, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]
     ) -> None:
         """Adds many records at once: their sources' UTF-8 bytes end to end
         with each one's length, their sizes (-1: none) and their hashes as
@@ -187,11 +187,15 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
     by one pattern over large chunks of the file, without a JSON parse;
     every other line is parsed as JSON. The settings line, records without
     hashes and a torn last line are skipped."""
+    table = HashTable()
     if os.path.isdir(path):
         from .columns import read_dataset
 
-        return read_dataset(path)
-    table = HashTable()
+        names, lengths, sizes, hashes, unusual = read_dataset(path)
+        table.add_columns(names, lengths, sizes, hashes)
+        for record in unusual:
+            add_record(table, record)
+        return table
     with open(path, "rb") as handle:
         number = 0  # lines before the chunk
         rest = b""
