@@ -31,9 +31,9 @@ import pyarrow as pa
 from PIL import Image
 
 from kestrix.audit import audit
-from kestrix.audit.output import read_table
-from kestrix.audit.output._parquet import SETTINGS_FILE, SHARD_RECORDS, Layout, write_shard
-from kestrix.audit.output._settings import Settings
+from kestrix.audit.checks.duplicates.grouping import read_table
+from kestrix.audit.output import SETTINGS_FILE, Settings
+from kestrix.audit.output._parquet import SHARD_RECORDS, Layout, write_shard
 
 CACHE = Path(__file__).resolve().parent / ".cache"
 CHECKS = ("valid", "plain", "transparency", "lines", "duplicates", "quality")
@@ -90,8 +90,7 @@ def make_dataset(records: int) -> Path:
 
 
 def make_jsonl(dataset: Path, records: int) -> Path:
-    from kestrix.audit.output import iter_records
-    from kestrix.audit.output._escape import json_text
+    from kestrix.audit.output import iter_records, json_text
 
     path = CACHE / f"parquet-hashes-{records}.jsonl"
     if path.exists():

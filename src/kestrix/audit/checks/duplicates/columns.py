@@ -107,23 +107,23 @@ def _put_words(column: Any, count: int, into: list[Any]) -> None:
     import pyarrow as pa
 
     n = len(column)
-    if pa.types.is_fixed_size_binary(column.type):
+    if pa.types.is_fixed_size_binary(column.type) and column.buffers()[1] is not None:
         width = column.type.byte_width
         raw = np.frombuffer(column.buffers()[1], dtype=np.uint8)[
             column.offset * width : (column.offset + n) * width
         ]
         values = raw.reshape(n, width)[:, : 8 * count]
-    else:  # hex text, where the first records had no hash to type the column by
+    else:  # hex text (the first records had no hash to type the column by), or no hash at all
         values = np.zeros((n, 8 * count), dtype=np.uint8)
         for i, text in enumerate(column.to_pylist()):
-            if text is not None:
+            if isinstance(text, str):
                 got = np.frombuffer(bytes.fromhex(text)[: 8 * count], dtype=np.uint8)
                 values[i, : len(got)] = got
     big = values.view(">u8")  # rows stay contiguous: a view, no copy
     for w, target in enumerate(into):
         target[:] = big[:, w]
-        if column.null_count:
-            target[~column.is_valid().to_numpy(zero_copy_only=False)] = 0
+        if column.null_count:  # a missing hash is zeros, whatever the buffer holds
+            target *= column.is_valid().to_numpy(zero_copy_only=False)
 
 
 def _names(read: Any, into: bytearray) -> Any:
