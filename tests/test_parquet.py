@@ -104,6 +104,18 @@ def test_answers_the_columns_cannot_hold_are_kept_exactly(tree, tmp_path):
     assert [same(r) for r in iter_records(tmp_path / "odd")] == [same(r) for r in odd]
 
 
+def test_a_shard_is_closed_on_time_while_no_record_comes(tree, tmp_path, monkeypatch):
+    monkeypatch.setattr(_parquet, "SHARD_SECONDS", 0.05)
+    (record,) = audit([tree / "gray.png"], ("valid",), workers=1)
+    settings = Settings.now(("valid",), {"valid": {}}, "threads")
+    stream, writer, _ = open_output(tmp_path / "a", "parquet", settings, False)
+    with stream:
+        writer.write(record)
+        # Readable while the run goes on, waiting for its next source.
+        wait_until(lambda: (tmp_path / "a" / "part-000000.parquet").exists(), "the shard closed")
+        assert list(iter_records(tmp_path / "a")) == [record]
+
+
 def test_duplicates_and_report_read_parquet_as_json_lines(tree, tmp_path):
     for name, fmt in (("a.jsonl", "jsonl"), ("a", "parquet")):
         done = kestrix("audit", tree, "-o", tmp_path / name, "--format", fmt, "-q")
