@@ -64,17 +64,14 @@ _HEX = re.compile(r"[0-9a-f]*")
 
 OnRecord = Callable[[Record], None]
 
+# The record's fields before the answers, typed as the record type says.
+_FACT_TYPES = {"format": pa.string(), "mode": pa.string()}  # the other facts are whole numbers
 _LEADING: tuple[tuple[str, Any], ...] = (
     ("size", pa.int64()),
-    ("format", pa.string()),
-    ("width", pa.int64()),
-    ("height", pa.int64()),
-    ("mode", pa.string()),
-    ("frames", pa.int64()),
+    *((fact, _FACT_TYPES.get(fact, pa.int64())) for fact in FACTS),
     ("started", pa.float64()),
     ("elapsed", pa.float64()),
 )
-assert tuple(name for name, _ in _LEADING[1:6]) == FACTS
 
 
 def _utf8(text: str) -> bool:
