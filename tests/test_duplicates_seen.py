@@ -211,3 +211,21 @@ def test_the_keeper_has_the_most_pixels_then_bytes_then_the_name() -> None:
         "height": 20,
         "format": "PNG",
     }
+
+
+def test_an_audit_made_before_the_transforms_option_resumes(tmp_path: Path) -> None:
+    sources = [save(tmp_path / "a.png", picture(8)), save(tmp_path / "b.png", picture(9))]
+    output = tmp_path / "audit.jsonl"
+    assert kestrix("audit", sources[0], "-o", output, "-q", "--checks", "duplicates").returncode == 0
+    # As an older kestrix wrote it: the check had no parameters.
+    settings, *records = output.read_text().splitlines()
+    header = json.loads(settings)
+    assert header["kestrix"]["params"]["duplicates"] == {"transforms": ""}
+    header["kestrix"]["params"]["duplicates"] = {}
+    output.write_text("\n".join([json.dumps(header), *records]) + "\n")
+    done = kestrix("audit", *sources, "-o", output, "--resume", "-q", "--checks", "duplicates")
+    assert done.returncode == 0, done.stderr
+    refused = kestrix(
+        "audit", *sources, "-o", output, "--resume", "-q", "--checks", "duplicates", "--transforms", "rotate"
+    )
+    assert refused.returncode == 2 and "--transforms" in refused.stderr
