@@ -126,3 +126,25 @@ def test_a_new_audit_against_an_old_one(tmp_path: Path) -> None:
     assert "3 new images against 4" in run.stderr
     # A batch with nothing in common gives no group.
     assert duplicates(new[1:2], against=old) == []
+
+
+def test_against_an_old_audit_kept_as_parquet(tmp_path: Path) -> None:
+    pytest.importorskip("pyarrow")
+    from PIL import Image
+
+    from kestrix.audit import audit
+
+    old, new = tmp_path / "old", tmp_path / "new"
+    old.mkdir()
+    new.mkdir()
+    Image.radial_gradient("L").convert("RGB").save(old / "a.png")
+    Image.linear_gradient("L").convert("RGB").save(old / "b.png")
+    (new / "a-copy.png").write_bytes((old / "a.png").read_bytes())
+    list(audit(old, checks=["duplicates"], workers=1, output=tmp_path / "old-audit", format="parquet"))
+    list(audit(new, checks=["duplicates"], workers=1, output=tmp_path / "new.jsonl"))
+    run = kestrix("duplicates", tmp_path / "new.jsonl", "--against", tmp_path / "old-audit")
+    assert run.returncode == 0, run.stderr
+    groups = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [(g["kind"], [Path(s).name for s in g["sources"]]) for g in groups] == [
+        ("exact", ["a-copy.png", "a.png"])
+    ]
