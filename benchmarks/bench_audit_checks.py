@@ -36,7 +36,7 @@ import numpy as np
 from debian_images import unpack
 from PIL import Image
 
-from kestrix.audit.run import run_checks
+from kestrix.audit.examine import run_checks
 from kestrix.image import ImageTool
 
 PACKAGES = ["mate-backgrounds", "desktop-base", "oxygen-icon-theme"]

@@ -30,8 +30,8 @@ from distributed import Client
 
 from kestrix.audit import audit
 from kestrix.audit.checks import default_checks
-from kestrix.audit.dask_engine import DaskEngine
-from kestrix.audit.run import run_checks
+from kestrix.audit.engines import DaskEngine
+from kestrix.audit.examine import run_checks
 from kestrix.audit.sources import read_source
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))

@@ -22,7 +22,7 @@ from pathlib import Path
 from bench_audit_checks import make_images
 
 from kestrix.audit.checks import default_checks
-from kestrix.audit.run import run_checks
+from kestrix.audit.examine import run_checks
 
 
 def main() -> None:

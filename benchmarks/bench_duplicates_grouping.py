@@ -41,7 +41,13 @@ from typing import TypeVar
 
 import numpy as np
 
-from kestrix.audit.grouping import HashTable, affordable_distance, candidate_pairs, group_table, read_table
+from kestrix.audit.checks.duplicates.grouping import (
+    HashTable,
+    affordable_distance,
+    candidate_pairs,
+    group_table,
+    read_table,
+)
 
 T = TypeVar("T")
 

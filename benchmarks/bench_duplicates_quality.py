@@ -37,7 +37,7 @@ from debian_images import unpack
 from PIL import Image, ImageEnhance, ImageStat
 
 from kestrix.audit import audit
-from kestrix.audit.grouping import group_table, table_of
+from kestrix.audit.checks.duplicates.grouping import group_table, table_of
 
 PACKAGES = ["mate-backgrounds", "desktop-base", "oxygen-icon-theme"]
 SET_NAME = "duplicates-v3"

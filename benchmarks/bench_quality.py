@@ -35,7 +35,7 @@ from PIL import Image
 
 from kestrix.audit import audit
 from kestrix.audit.checks import default_checks
-from kestrix.audit.run import run_checks
+from kestrix.audit.examine import run_checks
 
 
 def alternate(

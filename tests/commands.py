@@ -23,3 +23,22 @@ def kestrix(*args: Arg, timeout: float = 300, **kwargs: Any) -> subprocess.Compl
 
 def start(*args: Arg) -> subprocess.Popen[str]:
     return subprocess.Popen(_argv(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def kestrix_without(
+    modules: tuple[str, ...], *args: Arg, timeout: float = 300
+) -> subprocess.CompletedProcess[str]:
+    """The command in a Python where ``modules`` cannot be imported, as if
+    they were not installed."""
+    script = (
+        "import sys\n"
+        f"sys.modules.update(dict.fromkeys({list(modules)!r}))\n"
+        "from kestrix.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    return subprocess.run(
+        [sys.executable, "-c", script, *(str(a) for a in args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )

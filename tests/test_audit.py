@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -17,11 +18,9 @@ from PIL import Image
 
 from audit_tree import BAD, GOOD, IGNORED, make_tree, sources_of
 from conftest import Reply
-from kestrix.audit import READ, Job, ProcessEngine, ThreadEngine, audit, get_engine, walk
-from kestrix.audit.checks import default_checks
-from kestrix.audit.output import csv_columns, recorded_sources
-from kestrix.audit.params import effective_params
-from kestrix.audit.settings import Settings
+from kestrix.audit import READ, Job, ProcessEngine, ThreadEngine, audit, walk
+from kestrix.audit.checks import default_checks, effective_params
+from kestrix.audit.output import Settings, csv_columns, recorded_sources
 
 CHECKS = default_checks()
 
@@ -189,13 +188,17 @@ def test_bad_arguments_fail_before_any_work(tree, kwargs, message):
 
 
 def test_dask_engine_without_dask_says_what_to_install():
-    try:
-        import dask.distributed  # noqa: F401
-    except ImportError:
-        with pytest.raises(ImportError, match=r"pip install 'kestrix\[dask\]'"):
-            get_engine("dask")
-    else:
-        pytest.skip("dask is installed")
+    script = (
+        "import sys\n"
+        "sys.modules.update(dict.fromkeys(['dask', 'dask.distributed', 'distributed']))\n"
+        "from kestrix.audit import get_engine\n"
+        "try:\n"
+        "    get_engine('dask')\n"
+        "except ImportError as exc:\n"
+        "    print(exc)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "the dask engine needs Dask: pip install 'kestrix[dask]'", done.stderr
 
 
 # -- engines --------------------------------------------------------------------

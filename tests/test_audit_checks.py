@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageFile
 
-from kestrix.audit.run import run_checks as run_outcome
+from kestrix.audit.examine import run_checks as run_outcome
 from kestrix.image import ImageTool
 from transparency_images import encode, palette, rgba
 

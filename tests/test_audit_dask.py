@@ -25,14 +25,13 @@ from distributed import Client, LocalCluster
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from commands import kestrix
 from kestrix.audit import READ, Job, audit, walk
-from kestrix.audit.dask_engine import DaskEngine
+from kestrix.audit.engines import DaskEngine
 
 # The jobs below run on the workers, which cannot import this test module.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 
-@pytest.fixture(scope="module")
-def cluster():
+def _cluster() -> LocalCluster:
     # The engine's own local cluster settings (one task per worker at a time,
     # so a dying worker blames only the source it ran), one retry instead of
     # three to keep the worker-killing tests short, and a cluster whose nannies
@@ -43,8 +42,12 @@ def cluster():
         "distributed.scheduler.no-workers-timeout": "60s",
     }
     with dask.config.set(settings):
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
-    with cluster:
+        return LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with _cluster() as cluster:
         yield cluster
 
 
@@ -52,6 +55,14 @@ def cluster():
 def client(cluster):
     with Client(cluster, set_as_default=False) as client:
         # A test that killed a worker leaves its restart to the nanny.
+        client.wait_for_workers(2, timeout=60)
+        yield client
+
+
+@pytest.fixture
+def killing_client():
+    """A cluster of the test's own: a worker it kills cannot slow or fail the next test."""
+    with _cluster() as cluster, Client(cluster, set_as_default=False) as client:
         client.wait_for_workers(2, timeout=60)
         yield client
 
@@ -141,7 +152,8 @@ def test_same_records_as_the_threads_engine(tree, client, cluster):
     assert one_each(audit(tree, engine="dask", scheduler=cluster.scheduler_address)) == threads
 
 
-def test_a_worker_killed_mid_run_loses_and_repeats_no_source(many, client):
+def test_a_worker_killed_mid_run_loses_and_repeats_no_source(many, killing_client):
+    client = killing_client
     before = client.run(os.getpid)
     records = []
     for record in DaskEngine(client).map(slow_job, many):
@@ -153,7 +165,8 @@ def test_a_worker_killed_mid_run_loses_and_repeats_no_source(many, client):
     assert set(client.run(os.getpid).values()) != set(before.values()), "no worker was restarted"
 
 
-def test_a_source_that_kills_every_worker_ends_as_a_failure_and_the_run_goes_on(many, client):
+def test_a_source_that_kills_every_worker_ends_as_a_failure_and_the_run_goes_on(many, killing_client):
+    client = killing_client
     sources = [*many[:30], many[30] + ".kill-me", *many[30:]]
     records = one_each(DaskEngine(client).map(killer_job, sources))
     assert set(records) == set(sources)

@@ -17,7 +17,7 @@ import pytest
 from PIL import Image
 
 from audit_tree import BAD, GOOD, make_tree, sources_of
-from commands import kestrix, start
+from commands import kestrix, kestrix_without, start
 from conftest import Reply
 from kestrix.audit.checks import default_checks
 
@@ -113,13 +113,9 @@ def test_usage_errors_exit_with_2(tree, args, message):
 
 
 def test_an_engine_that_is_not_installed_is_a_usage_error(tree):
-    try:
-        import dask.distributed  # noqa: F401
-    except ImportError:
-        done = kestrix("audit", tree, "--engine", "dask")
-        assert done.returncode == 2 and "pip install 'kestrix[dask]'" in done.stderr
-    else:
-        pytest.skip("dask is installed")
+    done = kestrix_without(("dask", "dask.distributed", "distributed"), "audit", tree, "--engine", "dask")
+    assert done.returncode == 2 and "pip install 'kestrix[dask]'" in done.stderr
+    assert "Traceback" not in done.stderr
 
 
 def test_help_is_english_with_examples():

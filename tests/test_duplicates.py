@@ -17,7 +17,7 @@ from PIL import Image, ImageEnhance
 from commands import kestrix
 from kestrix import _audit
 from kestrix.audit import DEFAULT_DISTANCE, audit, duplicates
-from kestrix.audit.grouping import group_table, table_of
+from kestrix.audit.checks.duplicates.grouping import group_table, table_of
 
 
 def picture(seed: int, size: tuple[int, int] = (320, 240), mode: str = "RGB") -> Image.Image:
@@ -288,7 +288,7 @@ def test_the_command_refuses_an_audit_without_hashes_and_bad_distances(collectio
 def test_reading_the_output_file_gives_what_the_records_give(collection, records, tmp_path):
     """The fast reader of the writer's lines and the JSON parse agree,
     including sources that need escaping."""
-    from kestrix.audit.grouping import read_table
+    from kestrix.audit.checks.duplicates.grouping import read_table
 
     odd = [dict(r, source=r["source"] + ' "quoted"\\ é\u2028') for r in records]
     path = tmp_path / "audit.jsonl"
@@ -313,7 +313,7 @@ def _hand_record(source: Any, size: Any = 1234, seed: int = 1, **answer: Any) ->
 
 
 def _written(record: dict[str, Any]) -> str:
-    from kestrix.audit.escape import json_text
+    from kestrix.audit.output import json_text
 
     return json_text(record)
 
@@ -351,7 +351,7 @@ TRICKY_LINES = [
 
 @pytest.mark.parametrize("chunk", [1 << 27, 97])
 def test_the_fast_reader_takes_what_json_takes_from_every_line(tmp_path, monkeypatch, chunk):
-    from kestrix.audit import grouping
+    from kestrix.audit.checks.duplicates import grouping
 
     monkeypatch.setattr(grouping, "_CHUNK", chunk)  # lines across chunk boundaries
     settings = '{"kestrix": {"schema": 2, "checks": ["valid", "duplicates"]}}'
@@ -382,7 +382,7 @@ def test_the_fast_reader_takes_what_json_takes_from_every_line(tmp_path, monkeyp
     ],
 )
 def test_the_reader_refuses_what_json_refuses(tmp_path, tail, error):
-    from kestrix.audit.grouping import read_table
+    from kestrix.audit.checks.duplicates.grouping import read_table
 
     path = tmp_path / "audit.jsonl"
     path.write_text(_written(_hand_record("a.png")) + "\n" + tail, encoding="utf-8")
@@ -397,7 +397,7 @@ def test_the_reader_refuses_what_json_refuses(tmp_path, tail, error):
 
 
 def test_the_default_distance_is_lowered_only_for_a_search_too_large(records):
-    from kestrix.audit.grouping import affordable_distance
+    from kestrix.audit.checks.duplicates.grouping import affordable_distance
 
     table = table_of(records)
     assert affordable_distance(table) == DEFAULT_DISTANCE

@@ -12,7 +12,7 @@ from PIL import Image, ImageFilter
 from kestrix.audit import audit
 from kestrix.audit.checks import NOT_MEASURED
 from kestrix.audit.checks.quality import CHECK, DEFAULTS, VERDICT_SCORES
-from kestrix.audit.quality import quality
+from kestrix.audit.checks.quality.measure import quality
 
 W, H = 192, 144
 

@@ -173,21 +173,142 @@ def test_settings_line_and_a_summary_of_the_whole_output_after_resume(tree, tmp_
 def test_help_loads_no_native_module_nor_numpy_pillow_or_opencv():
     probe = (
         "import sys\n"
-        "from kestrix.cli import main\n"
-        "for command in ([], ['audit'], ['check'], ['report'], ['trim']):\n"
+        "from kestrix.cli import SUBCOMMANDS, main\n"
+        "for command in ([], *([name] for name in SUBCOMMANDS)):\n"
         "    try:\n"
         "        main([*command, '--help'])\n"
         "    except SystemExit:\n"
         "        pass\n"
-        "import kestrix.report\n"
-        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit',"
-        " 'kestrix.audit.engines'}\n"
+        "heavy = {'numpy', 'PIL', 'cv2', 'kestrix.image', 'kestrix.http', 'kestrix._audit'}\n"
+        "for name in list(sys.modules):\n"
+        "    if name.startswith('kestrix.audit.') and '._' in name:\n"
+        "        heavy.add(name)  # a private module behind a face\n"
+        "    if name.startswith('kestrix.audit.checks.') and name.count('.') > 3:\n"
+        "        heavy.add(name)  # a module beside a descriptor\n"
         "print(sorted(heavy & set(sys.modules)), file=sys.stderr)\n"
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     loaded = done.stderr.strip().splitlines()[-1]
-    # The report's page needs NumPy and Pillow; --help needs neither.
-    assert "cv2" not in loaded and "kestrix." not in loaded, loaded
+    # Only the light modules behind the faces: formats, bounds, escaping.
+    assert (
+        loaded
+        == "['kestrix.audit.output._escape', 'kestrix.audit.output._format', 'kestrix.audit.sources._bounds']"
+    )
     help_text = kestrix("audit", "--help").stdout
     assert "(default: None)" not in help_text and help_text.count("default: 30.0") == 1
+
+
+# -- what the registry refuses ------------------------------------------------------
+
+CHECK_SOURCE = """
+from kestrix.audit.checks.descriptor import Check, Gallery
+CHECK = Check(name={name!r}, order={order}, summary="", kind={kind!r}, measure={measure!r},
+              verdicts=("yes", "no"), verdict=lambda answer: "yes",
+              own_parameters={parameters!r}, galleries={galleries})
+"""
+
+
+def descriptor(name, order, kind="decoded", measure=".measure:measure", parameters=None, galleries="()"):
+    return CHECK_SOURCE.format(
+        name=name, order=order, kind=kind, measure=measure, parameters=parameters or {}, galleries=galleries
+    )
+
+
+REFUSED = {
+    "name taken": (
+        {"one": descriptor("spots", 10), "two": descriptor("spots", 20)},
+        "two", "check name 'spots' is taken by",
+    ),
+    "order taken": (
+        {"one": descriptor("spots", 10), "two": descriptor("stripes", 10)},
+        "two", "order 10 is taken by the spots check",
+    ),
+    "option taken": (
+        {"one": descriptor("spots", 10, parameters={"threshold": 1}),
+         "two": descriptor("stripes", 20, parameters={"threshold": 2})},
+        "two", "option --threshold is offered by the spots check too",
+    ),
+    "gallery of no verdict": (
+        {"one": descriptor("spots", 10, galleries="(Gallery('spots', 'Spots', 'Yes'),)")},
+        "one", "gallery 'spots' shows verdict 'Yes', which is not one of the check's verdicts",
+    ),
+    "pillow kind outside the shared pass": (
+        {"one": descriptor("spots", 10, kind="pillow")},
+        "one", "kind 'pillow' is for the checks the shared Pillow pass answers (valid, transparency, lines)",
+    ),
+    "reference to no module": (
+        {"one": descriptor("spots", 10, measure=".measuring:measure")},
+        "one", "measure names '.measuring:measure', which is no module beside the descriptor",
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_the_registry_refuses_a_descriptor_that_would_break_a_layer(tmp_path, monkeypatch, case):
+    from kestrix.audit.checks import RegistryError, discover
+
+    folders, culprit, rule = REFUSED[case]
+    package = tmp_path / f"refused_{case.replace(' ', '_')}"
+    for folder, source in folders.items():
+        (package / folder).mkdir(parents=True)
+        (package / folder / "__init__.py").write_text(source)
+        (package / folder / "measure.py").write_text("def measure(image, params): return True\n")
+    (package / "__init__.py").write_text("")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    with pytest.raises(RegistryError) as refused:
+        discover(package.name)
+    message = str(refused.value)
+    assert message.startswith(f"{package / culprit / '__init__.py'}: {rule}") and "\n" not in message
+
+
+def test_a_sound_package_of_checks_loads_without_importing_what_it_measures_with(tmp_path, monkeypatch):
+    from kestrix.audit.checks import discover
+
+    package = tmp_path / "sound_checks"
+    (package / "spots").mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "spots" / "__init__.py").write_text(descriptor("spots", 10, parameters={"size": 3}))
+    (package / "spots" / "measure.py").write_text("def measure(image, params): return dict(params)\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    (check,) = discover("sound_checks").values()
+    assert "sound_checks.spots.measure" not in sys.modules
+    assert check.run(None, {"size": 3}) == {"size": 3}  # type: ignore[arg-type]
+
+
+def test_the_shared_pillow_pass_answers_the_checks_the_registry_lets_be_pillow():
+    from kestrix import _audit
+    from kestrix.audit.checks import PILLOW_PASS
+
+    assert {name for name, check in REGISTRY.items() if check.kind == "pillow"} <= set(PILLOW_PASS)
+    # The native pass takes one switch per member, in the order it answers them.
+    parameters = list(inspect.signature(_audit.pillow_checks).parameters)
+    assert parameters[1 : 1 + len(PILLOW_PASS)] == list(PILLOW_PASS)
+
+
+def test_the_command_line_offers_the_engines_formats_and_limits_of_the_core():
+    from kestrix.audit.engines import ENGINES
+    from kestrix.audit.output import FORMATS
+    from kestrix.cli import report as report_command
+    from kestrix.report import MAX_TILES
+
+    actions = {a.dest: a for a in _subparsers(build_parser())["audit"]._actions}
+    assert tuple(actions["engine"].choices) == tuple(ENGINES) == ("threads", "processes", "dask")
+    assert tuple(actions["format"].choices) == FORMATS
+    assert report_command.MAX_TILES == MAX_TILES
+
+
+def _subparsers(parser):
+    import argparse
+
+    (commands,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    return commands.choices
+
+
+def test_check_runs_the_checks_asked_for_and_takes_only_their_options(tree):
+    image = tree / "sub" / "clear.png"
+    done = kestrix("check", image, "--checks", "valid,strict")
+    assert done.returncode == 0, done.stderr
+    assert list(json.loads(done.stdout)["results"]) == ["valid", "strict"]
+    refused = kestrix("check", image, "--checks", "valid", "--threshold", "3")
+    assert refused.returncode == 2 and "--threshold applies to the transparency check" in refused.stderr

@@ -26,7 +26,7 @@ from report_images import EXPECTED, make_tree
 
 from commands import kestrix
 from kestrix.audit.checks import REGISTRY, Check, Gallery, Plot, Threshold, default_checks
-from kestrix.audit.settings import Settings
+from kestrix.audit.output import Settings
 from kestrix.report import write_report
 from kestrix.report.thumbnails import make_thumbnail
 
@@ -539,8 +539,9 @@ def test_a_new_check_brings_its_gallery_plot_and_section(
 def test_importing_the_report_loads_no_audit_engine_nor_image_module() -> None:
     probe = (
         "import sys, kestrix.report\n"
-        "banned = ['kestrix.audit.engines', 'kestrix.audit.pipeline', 'kestrix.audit.run',"
-        " 'kestrix.audit.job', 'kestrix.image', 'kestrix._audit', 'kestrix.http', 'cv2']\n"
+        "banned = ['kestrix.audit.engines._local', 'kestrix.audit.collection',"
+        " 'kestrix.audit.examine._checks', 'kestrix.audit.examine._source',"
+        " 'kestrix.image', 'kestrix._audit', 'kestrix.http', 'cv2']\n"
         "print([name for name in banned if name in sys.modules])\n"
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)

@@ -187,8 +187,7 @@ def optional_format_files(fmt: str) -> bytes:
 
 @pytest.mark.parametrize(("fmt", "extension"), [("AVIF", ".avif"), ("HEIF", ".heic")])
 def test_avif_and_heic_round_trip_through_the_audit(tmp_path, fmt, extension):
-    from kestrix.audit.formats import opencv_reads
-    from kestrix.audit.sources import DEFAULT_EXTENSIONS
+    from kestrix.audit.sources import DEFAULT_EXTENSIONS, opencv_reads
 
     data = optional_format_files(fmt)
     (tmp_path / f"photo{extension}").write_bytes(data)

@@ -21,7 +21,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any, TextIO
 
-from kestrix.audit.escape import terminal_text
+from kestrix.audit.output import terminal_text
 
 
 class EscapingFormatter(logging.Formatter):

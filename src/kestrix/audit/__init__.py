@@ -13,81 +13,67 @@ that run one). Names are imported on first use, so that the registry (and
 
 from __future__ import annotations
 
-import importlib
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
+
+from kestrix._lazy import attributes
 
 if TYPE_CHECKING:
-    from .bounds import DOWNLOAD_TIMEOUT as DOWNLOAD_TIMEOUT
-    from .bounds import MAX_BYTES as MAX_BYTES
-    from .bounds import DownloadTimeoutError as DownloadTimeoutError
-    from .bounds import NotRegularFileError as NotRegularFileError
-    from .bounds import SourceTooLargeError as SourceTooLargeError
     from .checks import REGISTRY as REGISTRY
     from .checks import Check as Check
     from .checks import default_checks as default_checks
+    from .checks.duplicates import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+    from .checks.duplicates.grouping import Group as Group
+    from .checks.duplicates.grouping import duplicates as duplicates
+    from .collection import AuditRun as AuditRun
+    from .collection import audit as audit
     from .engines import ENGINES as ENGINES
     from .engines import Engine as Engine
     from .engines import ProcessEngine as ProcessEngine
     from .engines import ThreadEngine as ThreadEngine
     from .engines import get_engine as get_engine
-    from .grouping import DEFAULT_DISTANCE as DEFAULT_DISTANCE
-    from .grouping import Group as Group
-    from .grouping import duplicates as duplicates
-    from .job import Job as Job
+    from .examine import Job as Job
     from .output import FORMATS as FORMATS
-    from .pipeline import audit as audit
+    from .output import Settings as Settings
+    from .output import SettingsMismatch as SettingsMismatch
     from .record import READ as READ
     from .record import SCHEMA as SCHEMA
     from .record import CheckError as CheckError
     from .record import Record as Record
     from .record import error_of as error_of
-    from .settings import Settings as Settings
-    from .settings import SettingsMismatch as SettingsMismatch
     from .sources import DEFAULT_EXTENSIONS as DEFAULT_EXTENSIONS
+    from .sources import DOWNLOAD_TIMEOUT as DOWNLOAD_TIMEOUT
+    from .sources import MAX_BYTES as MAX_BYTES
+    from .sources import DownloadTimeoutError as DownloadTimeoutError
+    from .sources import NotRegularFileError as NotRegularFileError
+    from .sources import SourceTooLargeError as SourceTooLargeError
     from .sources import read_list as read_list
     from .sources import read_source as read_source
     from .sources import walk as walk
 
 _WHERE = {
-    "REGISTRY": "checks",
-    "Check": "checks",
-    "default_checks": "checks",
-    "ENGINES": "engines",
-    "Engine": "engines",
-    "ProcessEngine": "engines",
-    "ThreadEngine": "engines",
-    "get_engine": "engines",
-    "DEFAULT_DISTANCE": "grouping",
-    "Group": "grouping",
-    "duplicates": "grouping",
-    "Job": "job",
-    "DOWNLOAD_TIMEOUT": "bounds",
-    "MAX_BYTES": "bounds",
-    "DownloadTimeoutError": "bounds",
-    "NotRegularFileError": "bounds",
-    "SourceTooLargeError": "bounds",
-    "FORMATS": "output",
-    "audit": "pipeline",
-    "READ": "record",
-    "SCHEMA": "record",
-    "CheckError": "record",
-    "Record": "record",
-    "error_of": "record",
-    "Settings": "settings",
-    "SettingsMismatch": "settings",
-    "DEFAULT_EXTENSIONS": "sources",
-    "read_list": "sources",
-    "read_source": "sources",
-    "walk": "sources",
+    **dict.fromkeys(("REGISTRY", "Check", "default_checks"), ".checks"),
+    "DEFAULT_DISTANCE": ".checks.duplicates",
+    **dict.fromkeys(("Group", "duplicates"), ".checks.duplicates.grouping"),
+    **dict.fromkeys(("AuditRun", "audit"), ".collection"),
+    **dict.fromkeys(("ENGINES", "Engine", "ProcessEngine", "ThreadEngine", "get_engine"), ".engines"),
+    "Job": ".examine",
+    **dict.fromkeys(("FORMATS", "Settings", "SettingsMismatch"), ".output"),
+    **dict.fromkeys(("READ", "SCHEMA", "CheckError", "Record", "error_of"), ".record"),
+    **dict.fromkeys(
+        (
+            "DEFAULT_EXTENSIONS",
+            "DOWNLOAD_TIMEOUT",
+            "MAX_BYTES",
+            "DownloadTimeoutError",
+            "NotRegularFileError",
+            "SourceTooLargeError",
+            "read_list",
+            "read_source",
+            "walk",
+        ),
+        ".sources",
+    ),
 }
 
 __all__ = sorted(_WHERE)
-
-
-def __getattr__(name: str) -> Any:
-    module = _WHERE.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
-    globals()[name] = value
-    return value
+__getattr__ = attributes(__name__, _WHERE)

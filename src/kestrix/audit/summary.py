@@ -43,7 +43,7 @@ class Tally:
         return [(check, self.errors[check]) for check in (READ, *self.checks) if self.errors[check]]
 
 
-class Summary:
+class RunSummary:
     """The closing line of an audit on the command line. Records already in a
     resumed output count too; the pace is of this run's images only."""
 

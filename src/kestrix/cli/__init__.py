@@ -45,7 +45,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     run: Command = args.run
-    from kestrix.audit.interrupts import SIGNALS, DeferredInterrupts
+    from kestrix.audit.engines import SIGNALS, DeferredInterrupts
     from kestrix.terminal import codec_messages
 
     # Ctrl-C and SIGTERM end the run after its records so far; a second one
@@ -79,7 +79,7 @@ def _leave_interrupted() -> NoReturn:
     and closed: no waiting for the images still in flight (their records
     would be dropped anyway), and no window during the interpreter's
     shutdown, where a second Ctrl-C would kill it with the default handler.
-    Worker processes follow (see ``kestrix.audit.lifeline``)."""
+    Worker processes follow (see ``kestrix.audit.engines``)."""
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()

@@ -8,6 +8,9 @@ import sys
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
+from kestrix.audit.engines import ENGINES
+from kestrix.audit.output import FORMATS
+
 from .common import (
     EXIT_ABORTED,
     EXIT_FAILED,
@@ -19,21 +22,19 @@ from .common import (
     add_checks_option,
     add_limit_options,
     add_terminal_options,
-    checks_of,
     comma_list,
     params_of,
+    parse_checks,
     positive_int,
     require_exists,
     say,
 )
 
 if TYPE_CHECKING:
-    from kestrix.audit.counting import SourceCount
     from kestrix.audit.record import Record
-    from kestrix.audit.summary import Summary
+    from kestrix.audit.sources import SourceCount
+    from kestrix.audit.summary import RunSummary
 
-ENGINES = ("threads", "processes", "dask")
-FORMATS = ("jsonl", "csv")
 
 EXAMPLES = """\
 examples:
@@ -65,7 +66,7 @@ def add_parser(commands: Any) -> None:
     add_checks_option(parser)
     parser.add_argument("--workers", type=positive_int, help="parallel workers (default: number of CPUs)")
     parser.add_argument(
-        "--engine", default="threads", choices=ENGINES, help="where the work runs (default: threads)"
+        "--engine", default="threads", choices=tuple(ENGINES), help="where the work runs (default: threads)"
     )
     parser.add_argument(
         "--scheduler",
@@ -158,7 +159,7 @@ def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
 def _refuse_output_clashes(args: argparse.Namespace) -> None:
     """Before any work: outputs that would destroy an input, or each other,
     or an earlier audit nobody asked to replace (RefusedOutput)."""
-    from kestrix.audit.guards import refuse_clashes, refuse_replacing
+    from kestrix.audit.output import refuse_clashes, refuse_replacing
 
     refuse_clashes(
         {"the output": args.output, "the report": args.report},
@@ -175,8 +176,7 @@ def _counter(args: argparse.Namespace) -> SourceCount | None:
     """The sources counted again beside the work, for the bar's total, where
     that is cheap and possible: local trees and list files, not standard
     input or remote listings."""
-    from kestrix.audit.counting import SourceCount
-    from kestrix.audit.sources import is_fsspec_url
+    from kestrix.audit.sources import SourceCount, is_fsspec_url
 
     if args.quiet or not sys.stderr.isatty() or args.source_list == "-":
         return None
@@ -187,14 +187,12 @@ def _counter(args: argparse.Namespace) -> SourceCount | None:
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit import audit, get_engine
-    from kestrix.audit.guards import OutputLocked, RefusedOutput
-    from kestrix.audit.output import format_of
-    from kestrix.audit.settings import SettingsMismatch
-    from kestrix.audit.summary import Summary
+    from kestrix.audit.output import OutputLocked, RefusedOutput, SettingsMismatch, format_of
+    from kestrix.audit.summary import RunSummary
 
     from .report import plots_available, write
 
-    checks = checks_of(args.checks, parser)
+    checks = parse_checks(args.checks, parser)
     params = params_of(args, checks, parser)
     if args.resume and not args.output:
         parser.error("--resume needs --output FILE")
@@ -213,7 +211,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
     except ImportError as exc:
         parser.error(str(exc))
-    summary = Summary(checks)
+    summary = RunSummary(checks)
     try:
         records = audit(
             sources,
@@ -246,14 +244,11 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
         say(f"report not written: {args.report}")
         return code
-    from kestrix.audit.params import effective_params
-    from kestrix.audit.settings import Settings
     from kestrix.report import iter_records, read_settings
 
-    settings = read_settings(args.output) if args.output else None
-    if settings is None:  # written to stdout: the settings it started with
-        engine_name = getattr(engine, "name", type(engine).__name__)
-        settings = Settings.now(checks, effective_params(checks, params), engine_name, args.max_pixels)
+    # A file's own settings line (a resumed file keeps its first run's);
+    # written to stdout: the settings the run started with.
+    settings = (read_settings(args.output) if args.output else None) or records.settings
     written = write(
         iter_records(args.output) if kept is None else kept, args.report, settings, {}, args, args.output
     )
@@ -266,7 +261,9 @@ def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
         yield record
 
 
-def drive(records: Iterator[Record], summary: Summary, quiet: bool, count: SourceCount | None = None) -> int:
+def drive(
+    records: Iterator[Record], summary: RunSummary, quiet: bool, count: SourceCount | None = None
+) -> int:
     from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     show_bar = not quiet and sys.stderr.isatty()

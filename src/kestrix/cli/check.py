@@ -1,4 +1,4 @@
-"""``kestrix check``: every check on one image, as readable JSON."""
+"""``kestrix check``: the checks on one image, as readable JSON."""
 
 from __future__ import annotations
 
@@ -10,9 +10,11 @@ from .common import (
     EXIT_OK,
     Formatter,
     add_check_options,
+    add_checks_option,
     add_limit_options,
     add_terminal_options,
     params_of,
+    parse_checks,
     require_exists,
 )
 
@@ -20,13 +22,15 @@ from .common import (
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser(
         "check",
-        help="run every check on one image and print its record",
-        description="Run every check that an audit runs by default on one image file or URL"
+        help="run the checks on one image and print its record",
+        description="Run the checks (by default those an audit runs by default) on one image file or URL"
         " and print its record as readable JSON.",
-        epilog="example:\n  kestrix check photo.jpg --threshold 10",
+        epilog="examples:\n  kestrix check photo.jpg --threshold 10\n"
+        "  kestrix check photo.jpg --checks valid,strict",
         formatter_class=Formatter,
     )
     parser.add_argument("source", metavar="SOURCE", help="image file or URL")
+    add_checks_option(parser)
     add_limit_options(parser)
     add_terminal_options(parser)
     add_check_options(parser)
@@ -34,15 +38,15 @@ def add_parser(commands: Any) -> None:
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    from kestrix.audit.checks import default_checks
-    from kestrix.audit.escape import json_text
-    from kestrix.audit.job import Job
+    from kestrix.audit.examine import Job
+    from kestrix.audit.output import json_text
 
     require_exists(args.source, parser)
-    checks = default_checks()
+    checks = parse_checks(args.checks, parser)
+    params = params_of(args, checks, parser)
     job = Job(
         checks,
-        params_of(args, checks, parser),
+        params,
         max_bytes=args.max_bytes,
         download_timeout=args.download_timeout,
     )

@@ -11,9 +11,9 @@ import sys
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
-from kestrix.audit.bounds import DOWNLOAD_TIMEOUT, MAX_BYTES
-from kestrix.audit.checks import REGISTRY, default_checks
-from kestrix.audit.escape import terminal_text
+from kestrix.audit.checks import REGISTRY, default_checks, option_name
+from kestrix.audit.output import terminal_text
+from kestrix.audit.sources import DOWNLOAD_TIMEOUT, MAX_BYTES
 
 #: 3: aborted, the run did not finish (the output could not be written, the
 #: disk is full, another audit holds the output); 1 means it finished.
@@ -94,10 +94,6 @@ def add_terminal_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def option_of(name: str) -> str:
-    return "--" + name.replace("_", "-")
-
-
 def add_check_options(parser: argparse.ArgumentParser) -> None:
     """One option per check parameter, named after its keyword, with its default."""
     for check in REGISTRY.values():
@@ -106,7 +102,7 @@ def add_check_options(parser: argparse.ArgumentParser) -> None:
         group = parser.add_argument_group(f"{check.name} check ({check.summary})")
         for name, default in check.parameters.items():
             group.add_argument(
-                option_of(name),
+                option_name(name),
                 dest=f"param:{check.name}:{name}",
                 type=type(default),
                 metavar="N" if isinstance(default, int | float) else "VALUE",
@@ -124,7 +120,7 @@ def add_checks_option(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def checks_of(text: str, parser: argparse.ArgumentParser) -> tuple[str, ...]:
+def parse_checks(text: str, parser: argparse.ArgumentParser) -> tuple[str, ...]:
     wanted = set(comma_list(text))
     unknown = sorted(wanted - set(REGISTRY))
     if unknown or not wanted:
@@ -144,7 +140,7 @@ def params_of(
             continue
         _, check, name = dest.split(":")
         if check not in checks:
-            parser.error(f"{option_of(name)} applies to the {check} check, which is not requested")
+            parser.error(f"{option_name(name)} applies to the {check} check, which is not requested")
         params.setdefault(check, {})[name] = value
     return params
 

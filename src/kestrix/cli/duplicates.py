@@ -3,13 +3,11 @@
 from __future__ import annotations
 
 import argparse
-import json
-import sys
 from typing import Any
 
 from kestrix.audit.checks.duplicates import DEFAULT_DISTANCE, MAX_DISTANCE
 
-from .common import EXIT_OK, EXIT_USAGE, Formatter, require_exists
+from .common import EXIT_OK, EXIT_USAGE, Formatter, require_exists, say
 
 
 def _distance(text: str) -> int:
@@ -50,48 +48,14 @@ def add_parser(commands: Any) -> None:
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    from kestrix.audit.grouping import KINDS, affordable_distance, group_table, read_table
+    from kestrix.audit.checks.duplicates.command import write_groups
 
     require_exists(args.audit_file, parser)
     if args.audit_file.lower().endswith(".csv"):
         parser.error("reads the JSON Lines output of kestrix audit, not CSV")
     try:
-        table = read_table(args.audit_file)
+        write_groups(args.audit_file, args.output, args.distance, args.quiet)
     except ValueError as exc:
-        print(f"kestrix duplicates: {exc}", file=sys.stderr)
+        say(f"kestrix duplicates: {exc}")
         return EXIT_USAGE
-    if not len(table):
-        print(
-            f"kestrix duplicates: {args.audit_file} holds no duplicates hashes;"
-            " run the audit with the duplicates check",
-            file=sys.stderr,
-        )
-        return EXIT_USAGE
-    distance = args.distance
-    if distance is None:
-        distance = affordable_distance(table)
-        if distance < DEFAULT_DISTANCE and not args.quiet:
-            print(
-                f"kestrix duplicates: near search at distance {distance} instead of {DEFAULT_DISTANCE}:"
-                f" {len(table)} images are too many to search at {DEFAULT_DISTANCE} within about a minute"
-                " (--distance sets it)",
-                file=sys.stderr,
-            )
-    groups = group_table(table, distance)
-    out = open(args.output, "w", encoding="utf-8") if args.output else sys.stdout
-    try:
-        for group in groups:
-            out.write(json.dumps(group, ensure_ascii=False) + "\n")
-        out.flush()
-    finally:
-        if out is not sys.stdout:
-            out.close()
-    if not args.quiet:
-        counts = ", ".join(f"{kind} {sum(g['kind'] == kind for g in groups)}" for kind in KINDS)
-        freed = sum(g["freed"] for g in groups if g["kind"] == "exact")
-        print(
-            f"{len(table)} images, {len(groups)} groups ({counts}) at distance {distance};"
-            f" exact duplicates take {freed} bytes",
-            file=sys.stderr,
-        )
     return EXIT_OK

@@ -22,8 +22,8 @@ from .common import (
 )
 
 if TYPE_CHECKING:
+    from kestrix.audit.output import Settings
     from kestrix.audit.record import Record
-    from kestrix.audit.settings import Settings
 
 #: Tiles a gallery shows at most; the rest of a category is counted, not shown.
 #: 200 previews of a few KiB each keep a gallery quick to open for any audit.
@@ -128,7 +128,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if not plots_available():
         return EXIT_USAGE
     from kestrix.audit.checks import REGISTRY
-    from kestrix.audit.guards import RefusedOutput, refuse_clashes
+    from kestrix.audit.output import RefusedOutput, refuse_clashes
     from kestrix.report import iter_records, read_settings
 
     # The thresholds are the audit's, from its settings line; options override them.

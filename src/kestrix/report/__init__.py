@@ -19,14 +19,14 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
-from kestrix.audit.checks import REGISTRY, get
+from kestrix.audit.checks import REGISTRY, effective_params
+from kestrix.audit.output import Settings
 from kestrix.audit.record import Record
-from kestrix.audit.settings import Settings
 
 from .page import Context, render
 from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, require_matplotlib
 from .records import BadRecord, iter_checked_records
-from .summary import Summary, checks_of
+from .summary import Summary, checks_recorded
 
 __all__ = [
     "BadRecord",
@@ -100,7 +100,7 @@ def write_report(
     if settings is not None:
         checks = tuple(name for name in settings.checks if name in REGISTRY)
     else:  # an output without its settings line: the first record's checks
-        checks = checks_of(first) if first is not None else ()
+        checks = checks_recorded(first) if first is not None else ()
     effective = _effective(checks, settings, given)
     summary = Summary(max_tiles, checks, effective)
     histograms = Histograms(checks, effective)
@@ -139,8 +139,7 @@ def _effective(
     """Every parameter of every registered check in ``checks``: its default,
     then the audit's value, then the one given to the report."""
     recorded = settings.params if settings is not None else {}
-    return {
-        check: {**get(check).parameters, **recorded.get(check, {}), **given.get(check, {})}
-        for check in checks
-        if check in REGISTRY
-    }
+    known = [check for check in checks if check in REGISTRY]
+    return effective_params(
+        known, {check: {**recorded.get(check, {}), **given.get(check, {})} for check in known}
+    )

@@ -12,10 +12,10 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kestrix.audit.checks import at, get
-from kestrix.audit.settings import Settings
+from kestrix.audit.output import Settings
 
-from .plots import Plot
-from .summary import Gallery, Summary
+from .plots import DrawnPlot
+from .summary import GalleryTiles, Summary
 from .text import PATH, href, text
 from .thumbnails import Thumbnail
 
@@ -280,7 +280,7 @@ def _summary_section(summary: Summary) -> str:
     return "".join(parts)
 
 
-def _gallery(gallery: Gallery, tiles: Tiles) -> str:
+def _gallery(gallery: GalleryTiles, tiles: Tiles) -> str:
     name, total, shown = gallery.of.name, gallery.total, gallery.tiles()
     parts = [
         f'<section class="gallery" id="gallery-{text(name)}" data-category="{text(name)}"'
@@ -304,7 +304,7 @@ def _gallery(gallery: Gallery, tiles: Tiles) -> str:
     return "".join(parts)
 
 
-def _plots_section(check: str, plots: Sequence[Plot]) -> str:
+def _plots_section(check: str, plots: Sequence[DrawnPlot]) -> str:
     figures = "".join(
         f'<figure class="plot" data-check="{text(p.check)}" data-metric="{text(p.label)}">{p.svg}'
         f'<figcaption class="muted">{text(p.label)}: {text(p.note)}</figcaption></figure>'
@@ -320,7 +320,7 @@ def _plots_section(check: str, plots: Sequence[Plot]) -> str:
 def render(
     summary: Summary,
     thumbnails: Mapping[str, Thumbnail],
-    plots: Mapping[str, Sequence[Plot]],
+    plots: Mapping[str, Sequence[DrawnPlot]],
     context: Context,
 ) -> str:
     title = text(context.title)

@@ -18,8 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from kestrix.audit.checks import Plot as PlotOf
-from kestrix.audit.checks import Threshold, at, get
+from kestrix.audit.checks import Plot, Threshold, at, get
 from kestrix.audit.record import Record
 
 INSTALL_HINT = 'the report\'s plots need matplotlib: pip install "kestrix[report]"'
@@ -52,7 +51,7 @@ def edges_of(bins: tuple[str, float, float]) -> np.ndarray:
 @dataclass
 class Histogram:
     check: str
-    plot: PlotOf
+    plot: Plot
     thresholds: list[Threshold]
     edges: np.ndarray = field(init=False)
     counts: np.ndarray = field(init=False)
@@ -103,7 +102,7 @@ class Histogram:
 
 
 @dataclass(frozen=True)
-class Plot:
+class DrawnPlot:
     check: str
     key: str
     label: str
@@ -134,13 +133,15 @@ class Histograms:
                 for histogram in histograms:
                     histogram.add(answer)
 
-    def plots(self) -> dict[str, list[Plot]]:
+    def plots(self) -> dict[str, list[DrawnPlot]]:
         """check -> its drawn plots (those with any value), in the check's order."""
-        drawn: dict[str, list[Plot]] = {}
+        drawn: dict[str, list[DrawnPlot]] = {}
         for h in self.histograms:
             h.flush()
             if h.values:
-                drawn.setdefault(h.check, []).append(Plot(h.check, h.key, h.plot.label, _draw(h), h.note()))
+                drawn.setdefault(h.check, []).append(
+                    DrawnPlot(h.check, h.key, h.plot.label, _draw(h), h.note())
+                )
         return drawn
 
 

@@ -11,8 +11,8 @@ from collections.abc import Callable, Iterator, Mapping
 from typing import Any, cast
 
 from kestrix.audit.checks import REGISTRY
+from kestrix.audit.output import KEY
 from kestrix.audit.record import FACTS, Record
-from kestrix.audit.settings import KEY
 
 #: Characters of an error message or verdict a record keeps for the page.
 MAX_TEXT = 1000

@@ -14,16 +14,15 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from kestrix.audit.checks import REGISTRY, Check, Section, get
-from kestrix.audit.checks import Gallery as GalleryOf
+from kestrix.audit.checks import REGISTRY, Check, Gallery, Section, get
 from kestrix.audit.record import READ, Record
 from kestrix.audit.summary import Tally
 
-from .text import is_url
+from .text import is_http_url
 
 #: The gallery of records with errors that no verdict explains: a source that
 #: could not be read, or a check that raised on an image that decodes.
-FAILED = GalleryOf("failed", "Failed checks", "")
+FAILED = Gallery("failed", "Failed checks", "")
 
 
 def _failure_kind(record: Mapping[str, Any]) -> str:
@@ -34,11 +33,11 @@ def _failure_caption(record: Mapping[str, Any]) -> str:
     return "; ".join(f"{check}: {e['type']}: {e['message']}" for check, e in record["errors"].items())
 
 
-class Gallery:
+class GalleryTiles:
     """The records of one gallery: all are counted, at most ``limit`` of
     each kind are kept."""
 
-    def __init__(self, check: Check | None, of: GalleryOf, limit: int) -> None:
+    def __init__(self, check: Check | None, of: Gallery, limit: int) -> None:
         self.check = check  # None for the failed checks
         self.of = of
         self.limit = limit
@@ -96,7 +95,7 @@ class Sources:
     hosts: Counter[str] = field(default_factory=Counter)
 
     def add(self, source: str) -> None:
-        if is_url(source):
+        if is_http_url(source):
             self.urls += 1
             host = source.split("://", 1)[1].split("/", 1)[0]
             if host in self.hosts or len(self.hosts) < _HOSTS:
@@ -115,7 +114,7 @@ class Sources:
                 self.folder = ""
 
 
-def checks_of(record: Record) -> tuple[str, ...]:
+def checks_recorded(record: Record) -> tuple[str, ...]:
     """The registered checks a record was audited with, in registry order,
     for records whose output names no settings."""
     named = set(record.get("results") or {}) | set(record.get("errors") or {})
@@ -132,7 +131,7 @@ class Summary:
     params: Mapping[str, Mapping[str, Any]]
     #: check (or "read") -> error type -> count
     failures: dict[str, Counter[str]] = field(default_factory=dict)
-    galleries: list[Gallery] = field(default_factory=list)
+    galleries: list[GalleryTiles] = field(default_factory=list)
     sections: dict[str, Section] = field(default_factory=dict)
     sources: Sources = field(default_factory=Sources)
     tally: Tally = field(init=False)
@@ -145,10 +144,11 @@ class Summary:
         self.tally = Tally(self.checks)
         for name in self.checks:
             check = get(name)
-            self.galleries += [Gallery(check, of, self.max_tiles) for of in check.galleries]
-            if check.section is not None:
-                self.sections[name] = check.section(self.params.get(name, check.parameters))
-        self.galleries.append(Gallery(None, FAILED, self.max_tiles))
+            self.galleries += [GalleryTiles(check, of, self.max_tiles) for of in check.galleries]
+            section = check.make_section(self.params.get(name, check.parameters))
+            if section is not None:
+                self.sections[name] = section
+        self.galleries.append(GalleryTiles(None, FAILED, self.max_tiles))
 
     @property
     def images(self) -> int:
@@ -171,7 +171,7 @@ class Summary:
         self.total_elapsed += elapsed
         self.total_bytes += record["size"] or 0
 
-    def galleries_of(self, record: Mapping[str, Any]) -> list[Gallery]:
+    def galleries_of(self, record: Mapping[str, Any]) -> list[GalleryTiles]:
         """The galleries ``record`` belongs to: those whose verdict its check
         gave, and "failed" for errors that none of those verdicts explains."""
         results, errors = record.get("results") or {}, record.get("errors") or {}

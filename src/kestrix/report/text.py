@@ -29,7 +29,7 @@ def text(value: Any, limit: int = MESSAGE) -> str:
     return escape(plain, quote=True)
 
 
-def is_url(source: str) -> bool:
+def is_http_url(source: str) -> bool:
     return source.startswith(("http://", "https://"))
 
 
@@ -39,7 +39,7 @@ def href(source: str, page_dir: str) -> str | None:
     together); None for a name too long to be a real path."""
     if len(source) > PATH:
         return None
-    if is_url(source):
+    if is_http_url(source):
         return source
     target = os.path.relpath(os.path.abspath(source), page_dir)
     try:

@@ -23,6 +23,8 @@ from PIL import Image, ImageOps
 from kestrix.audit.record import error_of
 from kestrix.audit.sources import read_file
 
+from .text import is_http_url
+
 #: Longest side of a preview, in pixels.
 THUMBNAIL_SIZE = 160
 
@@ -39,10 +41,6 @@ class Thumbnail:
     error: str | None = None
 
 
-def is_url(source: str) -> bool:
-    return source.startswith(("http://", "https://"))
-
-
 def _displayable(image: Image.Image) -> Image.Image:
     if image.mode in ("I", "I;16", "I;16B", "I;16L", "I;16N", "F"):
         # Deep greyscale: scale to its own range rather than clip at 255.
@@ -55,7 +53,7 @@ def _displayable(image: Image.Image) -> Image.Image:
 
 def make_thumbnail(source: str, size: int = THUMBNAIL_SIZE) -> Thumbnail:
     """The preview of the image at ``source``; never raises for a bad file."""
-    if is_url(source):
+    if is_http_url(source):
         # Fetching remote images would make the report slow, flaky and
         # dependent on the network; the tile shows the URL instead.
         return Thumbnail(None, error="remote image, not downloaded for the report")

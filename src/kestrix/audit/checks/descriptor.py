@@ -1,13 +1,16 @@
 """What a check is to every layer of the audit: one :class:`Check` per check,
-in a module of its own in this package, says how it runs, what it puts into
-a record, how a summary counts it, its CSV columns and its report gallery and
-plots. Nothing here imports the native modules, NumPy or Pillow, so the
-command line can describe every check cheaply."""
+in the ``__init__`` of a folder of its own in this package, says how it runs,
+what it puts into a record, how a summary counts it, its CSV columns and its
+report gallery and plots. Nothing here imports the native modules, NumPy or
+Pillow, so the command line can describe every check cheaply; a check's
+heavier parts (its measuring code, its report section) sit beside its
+descriptor and are named by reference, imported on first use."""
 
 from __future__ import annotations
 
 import ast
 import functools
+import importlib
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from importlib import resources
@@ -18,8 +21,12 @@ NOT_MEASURED = "not measured"
 
 Scalar = bool | int | float | str
 
+#: The checks the shared native Pillow pass answers, in the order it takes
+#: and answers them; a check of kind ``pillow`` must be one of them.
+PILLOW_PASS: tuple[str, ...] = ("valid", "transparency", "lines")
+
 #: How a check runs on one image:
-#: ``pillow``: answered by the shared native Pillow pass (valid, transparency, lines);
+#: ``pillow``: answered by the shared native Pillow pass (one of PILLOW_PASS);
 #: ``decoded``: ``measure(image, params)`` on the image that pass opened and decoded;
 #: ``bytes``: ``measure(image, params)`` on the bytes alone (it decodes its own way).
 Kind = Literal["pillow", "decoded", "bytes"]
@@ -113,10 +120,13 @@ class Check:
     order: int
     summary: str  # one line for --help
     kind: Kind
-    #: The answer for one image; raises to record an error for this check only.
-    #: For ``pillow`` checks: the operation run on the bytes alone, used when a
-    #: parameter would not pass unchanged into the shared pass.
-    measure: Callable[[Image, Mapping[str, Any]], Any]
+    #: The answer for one image, given every parameter of the check (the
+    #: defaults merged with what the run asked for); raises to record an
+    #: error for this check only. For ``pillow`` checks: the operation run on
+    #: the bytes alone, used when a parameter would not pass unchanged into
+    #: the shared pass. A function, or a reference ``".module:name"`` to one
+    #: beside the descriptor, imported on first use.
+    measure: Callable[[Image, Mapping[str, Any]], Any] | str
     #: Summary words for the answers, in the order summaries list them.
     verdicts: tuple[str, ...]
     verdict: Callable[[Any], str]
@@ -132,8 +142,12 @@ class Check:
     galleries: tuple[Gallery, ...] = ()
     plots: tuple[Plot, ...] = ()
     #: Makes the check's collection-level part of the report from the
-    #: check's parameters (every one, defaults included), or None.
-    section: Callable[[Mapping[str, Any]], Section] | None = None
+    #: check's parameters (every one, defaults included), or None; a
+    #: function or a reference, as ``measure``.
+    section: Callable[[Mapping[str, Any]], Section] | str | None = None
+    #: The package the descriptor sits in, which references are relative to
+    #: (set by the registry).
+    home: str = ""
 
     @property
     def parameters(self) -> dict[str, Scalar]:
@@ -144,6 +158,26 @@ class Check:
 
     def verdict_of(self, answer: Any) -> str:
         return NOT_MEASURED if answer is None else self.verdict(answer)
+
+    def run(self, image: Image, params: Mapping[str, Any]) -> Any:
+        """The check's answer for ``image``; ``params`` holds every parameter."""
+        measure = self.measure
+        if isinstance(measure, str):
+            measure = resolve(self.home, measure)
+        return measure(image, params)
+
+    def make_section(self, params: Mapping[str, Any]) -> Section | None:
+        section = self.section
+        if isinstance(section, str):
+            section = resolve(self.home, section)
+        return None if section is None else section(params)
+
+
+@functools.cache
+def resolve(home: str, reference: str) -> Any:
+    """The object a descriptor's ``".module:name"`` reference names."""
+    module, _, name = reference.partition(":")
+    return getattr(importlib.import_module(module, home), name)
 
 
 def _literal(node: ast.expr) -> Scalar | None:

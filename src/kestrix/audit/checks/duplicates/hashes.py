@@ -1,6 +1,5 @@
-"""Hashes to find duplicates by: the bytes' SHA-256, a hash of the decoded
-pixels (with size and mode) and a 64-bit perceptual hash, from the audit's
-one decode. ``kestrix duplicates`` groups sources by them across an audit."""
+"""The duplicates check's answer for one image: the SHA-256 of the bytes, and
+from the audit's one decode a hash of the pixels and a perceptual hash."""
 
 from __future__ import annotations
 
@@ -9,13 +8,7 @@ import io
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import NOT_MEASURED, Check, Image
-
-#: Bits two perceptual hashes may differ by and still be near duplicates:
-#: calibrated on real images and their variants (benchmarks/bench_duplicates_quality.py).
-DEFAULT_DISTANCE = 8
-#: Above this, the blocks of the near-duplicate index get too narrow to prune.
-MAX_DISTANCE = 15
+from ..descriptor import Image
 
 
 def hashes(
@@ -46,23 +39,3 @@ def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
         return hashes(None, image.data, exc)
     with opened:
         return hashes(opened, image.data)
-
-
-def section(params: Mapping[str, Any]) -> Any:
-    from kestrix.report.duplicates import Section
-
-    return Section(params)
-
-
-CHECK = Check(
-    name="duplicates",
-    order=50,
-    summary="hashes of the bytes, the pixels and the picture, grouped by 'kestrix duplicates'",
-    kind="decoded",
-    measure=measure,
-    # A file that does not decode has its bytes hashed only: its picture is not measured.
-    verdicts=("hashed",),
-    verdict=lambda answer: "hashed" if answer.get("perceptual") is not None else NOT_MEASURED,
-    columns=("content", "pixels", "perceptual"),
-    section=section,
-)

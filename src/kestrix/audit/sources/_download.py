@@ -20,7 +20,7 @@ from requests.utils import requote_uri
 
 from excode import ServiceError
 
-from .bounds import DownloadTimeoutError, SourceTooLargeError
+from ._bounds import DownloadTimeoutError, SourceTooLargeError
 
 MAX_RETRIES = 3
 BASE_DELAY = 0.5

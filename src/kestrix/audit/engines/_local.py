@@ -1,7 +1,4 @@
-"""Where the per-source jobs run. An engine maps a job over sources and
-yields the records in completion order, keeping only a bounded number of
-sources in flight, so an endless or huge source list never sits in memory.
-Engines know nothing of outputs or formats."""
+"""Engines that run the jobs in this machine: threads or processes."""
 
 from __future__ import annotations
 
@@ -19,27 +16,10 @@ from concurrent.futures import (
     wait,
 )
 from itertools import islice
-from typing import Any, Protocol
 
-from .lifeline import die_with_parent, lifeline_args
-from .record import Record, failure
-
-Job = Callable[[str], Record]
-
-
-class Engine(Protocol):
-    name: str  # what the output's settings say the audit ran on
-
-    def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
-        """Run ``job`` on every source; yield each record as soon as it is done.
-        Closing the iterator early (an interrupt) drops the sources not yet
-        started."""
-        ...
-
-
-def lost(job: Job, source: str, exc: BaseException) -> Record:
-    """The record of a source whose task raised or died with its worker."""
-    return failure(source, exc, getattr(job, "checks", ()))
+from ..record import Record
+from ._engine import Job, lost
+from ._lifeline import die_with_parent, lifeline_args
 
 
 def default_workers() -> int:
@@ -165,40 +145,3 @@ class ProcessEngine:
             )
 
         return run_bounded(make, job, sources, 2 * self.workers)
-
-
-def _dask(workers: int | None, **options: Any) -> Engine:
-    try:
-        import dask.distributed  # type: ignore[import-not-found, unused-ignore]  # noqa: F401
-    except ImportError:
-        raise ImportError("the dask engine needs Dask: pip install 'kestrix[dask]'") from None
-    from .dask_engine import DaskEngine  # type: ignore[import-not-found, import-untyped, unused-ignore]
-
-    engine: Engine = DaskEngine(workers=workers, **options)
-    return engine
-
-
-def _threads(workers: int | None, **options: Any) -> Engine:
-    return ThreadEngine(workers, **options)
-
-
-def _processes(workers: int | None, **options: Any) -> Engine:
-    return ProcessEngine(workers, **options)
-
-
-#: Engine name -> factory(workers, **options). Engines needing optional
-#: packages import them inside their factory, so selecting one that is not
-#: installed fails at once with what to install.
-ENGINES: dict[str, Callable[..., Engine]] = {
-    "threads": _threads,
-    "processes": _processes,
-    "dask": _dask,
-}
-
-
-def get_engine(name: str, workers: int | None = None, **options: Any) -> Engine:
-    try:
-        factory = ENGINES[name]
-    except KeyError:
-        raise ValueError(f"unknown engine {name!r}; known engines: {', '.join(ENGINES)}") from None
-    return factory(workers, **options)

@@ -1,7 +1,7 @@
 """Writing records as JSON Lines or CSV, and reading back what an earlier,
 possibly interrupted, run wrote so that a resumed run skips it.
 
-Both formats start with the run's settings (see :mod:`.settings`). Each
+Both formats start with the run's settings (see ``_settings``). Each
 record is written and flushed whole, so after an interrupt the file holds
 complete records only; after a killed process its last line may be torn, and
 resuming cuts that line off before appending."""
@@ -13,17 +13,15 @@ import io
 import json
 import os
 from collections.abc import Callable, Container, Iterable, Iterator, Sequence
-from typing import IO, Any, Literal, Protocol
+from typing import IO, Any, Protocol
 
-from .checks import REGISTRY, get
-from .escape import csv_cell, csv_text, json_text
-from .guards import open_locked
-from .record import FACTS, READ, Record
-from .recorded import RecordedSources
-from .settings import KEY, Settings, SettingsMismatch
-
-Format = Literal["jsonl", "csv"]
-FORMATS: tuple[Format, ...] = ("jsonl", "csv")
+from ..checks import REGISTRY, get
+from ..record import FACTS, READ, Record
+from ._escape import csv_cell, csv_text, json_text
+from ._format import Format
+from ._guards import open_locked
+from ._recorded import RecordedSources
+from ._settings import KEY, Settings, SettingsMismatch
 
 #: Record fields before the checks' answers, in CSV column order.
 _LEADING = ("source", "size", *FACTS, "started", "elapsed")
@@ -31,13 +29,6 @@ _LEADING = ("source", "size", *FACTS, "started", "elapsed")
 
 class Writer(Protocol):
     def write(self, record: Record) -> None: ...
-
-
-def format_of(path: str | os.PathLike[str] | None) -> Format:
-    """The format a file name asks for: CSV for ``.csv``, JSON Lines otherwise."""
-    if path is not None and os.fspath(path).lower().endswith(".csv"):
-        return "csv"
-    return "jsonl"
 
 
 class JsonLinesWriter:

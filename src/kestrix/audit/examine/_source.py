@@ -7,12 +7,10 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from .bounds import DOWNLOAD_TIMEOUT, MAX_BYTES
-from .checks import default_checks
-from .formats import enable_optional_formats
-from .record import Record, failure
-from .run import run_checks
-from .sources import read_source
+from ..checks import default_checks
+from ..record import Record, failure
+from ..sources import DOWNLOAD_TIMEOUT, MAX_BYTES, enable_optional_formats, read_source
+from ._checks import run_checks
 
 
 @dataclass(frozen=True)

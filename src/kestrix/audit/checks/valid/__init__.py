@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import Check, Gallery, Image
+from ..descriptor import Check, Gallery, Image
 
 
 def measure(image: Image, params: Mapping[str, Any]) -> bool:

@@ -18,12 +18,9 @@ from PIL import Image as PILImage
 
 from kestrix import _audit
 
-from .checks import Check, Image, get, operation_defaults
-from .limits import pixel_limit_error
-from .record import NO_FACTS, CheckError, error_of
-
-# In the order pillow_checks takes and answers them.
-_PILLOW_CHECKS = ("valid", "transparency", "lines")
+from ..checks import PILLOW_PASS, Check, Image, effective_params, get, operation_defaults
+from ..record import NO_FACTS, CheckError, error_of
+from ._limits import pixel_limit_error
 
 
 @dataclass
@@ -64,12 +61,6 @@ def _facts(opened: Any) -> dict[str, Any]:
     return {"format": opened.format, "width": width, "height": height, "mode": opened.mode, "frames": frames}
 
 
-def _measured_params(check: Check, given: Mapping[str, Any]) -> dict[str, Any]:
-    # An operation applies its own defaults and argument rules; a check with
-    # parameters of its own gets every one of them.
-    return dict(given) if check.operation is not None else {**check.parameters, **given}
-
-
 def run_checks(
     data: bytes,
     checks: Sequence[str],
@@ -83,6 +74,7 @@ def run_checks(
     refusal."""
     params = params or {}
     chosen = [get(name) for name in checks]
+    every = effective_params(checks, params)
     answers: dict[str, Any] = {}  # check -> answer or the exception it raised
     outcome = Outcome()
     refused = None if max_pixels is None else _refusal(data, max_pixels, outcome)
@@ -101,9 +93,7 @@ def run_checks(
         image = Image(source, data, opened, failure)
         for check in decoded:
             try:
-                answers[check.name] = check.measure(
-                    image, _measured_params(check, params.get(check.name, {}))
-                )
+                answers[check.name] = check.run(image, every[check.name])
             except Exception as exc:
                 answers[check.name] = exc
         # Last: counting frames may seek through the file.
@@ -118,24 +108,20 @@ def run_checks(
             arguments.update(given)
         native = _audit.pillow_checks(
             data,
-            valid="valid" in shared,
-            transparency="transparency" in shared,
-            lines="lines" in shared,
+            **{name: name in shared for name in PILLOW_PASS},
             **arguments,
             visit=visit,
             visit_pixels=bool(decoded),
         )
         answers.update(
-            (check, answer) for check, answer in zip(_PILLOW_CHECKS, native, strict=True) if check in shared
+            (check, answer) for check, answer in zip(PILLOW_PASS, native, strict=True) if check in shared
         )
 
     for check in chosen:
         if check.name not in answers:
             image = Image(source, data)
             try:
-                answers[check.name] = check.measure(
-                    image, _measured_params(check, params.get(check.name, {}))
-                )
+                answers[check.name] = check.run(image, every[check.name])
             except Exception as exc:
                 answers[check.name] = exc
         answer = answers[check.name]

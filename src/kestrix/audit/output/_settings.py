@@ -11,7 +11,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from .record import SCHEMA
+from ..record import SCHEMA
 
 KEY = "kestrix"
 CSV_PREFIX = "# kestrix "

@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import Check, Gallery, Image, Plot, Threshold
+from ..descriptor import Check, Gallery, Image, Plot, Threshold
 
 
 def measure(image: Image, params: Mapping[str, Any]) -> Any:

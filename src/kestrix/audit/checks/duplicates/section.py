@@ -6,8 +6,8 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 
-from kestrix.audit.checks import Page
-from kestrix.audit.grouping import Group, HashTable, group_table
+from ..descriptor import Page
+from .grouping import Group, HashTable, add_record, group_table
 
 #: Groups shown, largest first, and tiles shown per group.
 MAX_GROUPS = 24
@@ -22,8 +22,6 @@ class Duplicates:
         self.groups: list[Group] = []
 
     def add(self, record: Mapping[str, object]) -> None:
-        from kestrix.audit.grouping import add_record
-
         add_record(self.table, record)
 
     def finish(self) -> list[Group]:
@@ -44,7 +42,7 @@ def _size(size: int) -> str:
     return f"{size} B"
 
 
-class Section:
+class DuplicatesSection:
     """The duplicates check's part of the report (see the descriptor's
     ``section``): groups across the whole audit, drawn with the report's tiles."""
 

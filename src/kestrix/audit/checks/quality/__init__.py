@@ -1,13 +1,13 @@
 """Dark, bright, blurry, greyscale, odd size, odd aspect? Each verdict a
-boolean beside the score it was decided on (``kestrix.audit.quality`` says
-how each is measured); thresholds are the check's parameters."""
+boolean beside the score it was decided on (``measure.py`` beside this file
+says how each is measured); thresholds are the check's parameters."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import NOT_MEASURED, Check, Gallery, Image, Plot, Threshold
+from ..descriptor import NOT_MEASURED, Check, Gallery, Plot, Threshold
 
 #: The check's parameters and their defaults.
 DEFAULTS: dict[str, int | float] = {
@@ -44,14 +44,6 @@ WORDS: dict[str, str] = {verdict: verdict.replace("_", " ") for verdict in VERDI
 FINE = "fine"
 
 
-def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
-    from kestrix.audit.quality import quality
-
-    if image.opened is None or image.failure is not None:
-        raise image.failure or ValueError("not an image Pillow can open")
-    return quality(image.opened, {**DEFAULTS, **params})
-
-
 def _verdict(answer: Any) -> str:
     # An image with nothing visible has no pixel scores to judge by.
     if any(answer.get(score) is None for score in VERDICT_SCORES.values()):
@@ -77,10 +69,10 @@ def _threshold(name: str) -> Any:
 
 CHECK = Check(
     name="quality",
-    order=50,
+    order=55,
     summary="dark, bright, blurry, greyscale, odd size or odd aspect (each with its score)",
     kind="decoded",
-    measure=measure,
+    measure=".measure:measure",
     verdicts=(*WORDS.values(), FINE),
     verdict=_verdict,
     columns=tuple(name for pair in VERDICT_SCORES.items() for name in pair),

@@ -1,5 +1,5 @@
-"""The audit itself: sources in, one record per source out, written as it
-comes."""
+"""The audit of a collection: sources in, one record per source out,
+written as it comes."""
 
 from __future__ import annotations
 
@@ -8,16 +8,12 @@ from collections.abc import Iterator, Mapping, Sequence
 from contextlib import ExitStack
 from typing import IO, Any
 
-from .bounds import checked_download_timeout, checked_max_bytes
-from .checks import default_checks
-from .engines import Engine, get_engine
-from .interrupts import DeferredInterrupts
-from .job import Job
-from .output import FORMATS, Format, OnRecord, Writer, format_of, make_writer, open_output, skip
-from .params import checked_checks, checked_params, effective_params
+from .checks import checked_checks, checked_params, default_checks, effective_params
+from .engines import DeferredInterrupts, Engine, get_engine
+from .examine import Job
+from .output import FORMATS, Format, OnRecord, Settings, Writer, format_of, make_writer, open_output, skip
 from .record import Record
-from .settings import Settings
-from .sources import Sources, iter_sources
+from .sources import Sources, checked_download_timeout, checked_max_bytes, iter_sources
 
 
 def audit(
@@ -36,7 +32,7 @@ def audit(
     max_bytes: int | None = None,
     download_timeout: float | None = None,
     max_pixels: int | None = None,
-) -> Iterator[Record]:
+) -> AuditRun:
     """Run ``checks`` on every source and yield one record per source, in the
     order they finish.
 
@@ -107,7 +103,7 @@ def audit(
     )
     selected = iter_sources(sources, extensions)
     if output is None:
-        return engine.map(job, selected)
+        return AuditRun(engine.map(job, selected), settings)
     # The output is opened (and, resuming, read) now, so that a file that
     # cannot be written or resumed fails here rather than at the first record.
     stream: IO[str] | None = None
@@ -115,7 +111,23 @@ def audit(
         stream, writer, done = open_output(output, format or format_of(output), settings, resume, recorded)
     else:
         writer, done = make_writer(output, format or "jsonl", settings), frozenset()
-    return _written(engine.map(job, skip(selected, done)), writer, stream)
+    return AuditRun(_written(engine.map(job, skip(selected, done)), writer, stream), settings)
+
+
+class AuditRun(Iterator[Record]):
+    """The records of an audit as they come, and the settings it runs with
+    (what its output starts with)."""
+
+    def __init__(self, records: Iterator[Record], settings: Settings) -> None:
+        self._records = records
+        self.settings = settings
+
+    def __next__(self) -> Record:
+        return next(self._records)
+
+    def close(self) -> None:
+        """Stop the run: sources not yet started are dropped; an output is closed."""
+        _close(self._records)
 
 
 def _written(records: Iterator[Record], writer: Writer, stream: IO[str] | None) -> Iterator[Record]:

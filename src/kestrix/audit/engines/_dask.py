@@ -15,7 +15,7 @@ import os
 import signal
 import time
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
 from concurrent.futures import CancelledError
 from contextlib import ExitStack
 from itertools import islice
@@ -29,13 +29,12 @@ except ImportError as exc:
         "the dask engine needs Dask: pip install 'kestrix[dask]' (in a checkout: pip install '.[dask]')"
     ) from exc
 
-from .engines import lost
-from .lifeline import die_with_parent
-from .record import READ, Record
+from ..record import READ, Record
+from ._engine import Job, lost
+from ._lifeline import die_with_parent
 
 log = logging.getLogger("kestrix.audit")
 
-Job = Callable[[str], Record]
 
 #: Aim for tasks of about this many seconds: long enough that the cost of a
 #: task beyond its checks (scheduling, messages, the job's pickle; 5 to 10 ms

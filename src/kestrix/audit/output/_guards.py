@@ -10,7 +10,7 @@ import os
 import stat
 from collections.abc import Iterable
 
-from .escape import terminal_text
+from ._escape import terminal_text
 
 
 class RefusedOutput(ValueError):

@@ -25,13 +25,15 @@ from __future__ import annotations
 
 import os
 import urllib.parse
+from collections.abc import Mapping
 from typing import Any
 
 from PIL import Image
 
 from kestrix import _audit
 
-from .record import error_of
+from ...record import error_of
+from ..descriptor import Image as CheckImage
 
 #: What each extension promises, as Pillow names formats.
 EXTENSION_FORMATS: dict[str, frozenset[str]] = {
@@ -149,3 +151,14 @@ def strict(
 def _sniffed_format(data: bytes) -> str | None:
     found = _audit.encoded_end(data)
     return found[0] if found is not None else None
+
+
+def measure(image: CheckImage, params: Mapping[str, Any]) -> dict[str, Any]:
+    opened = image.opened
+    return strict(
+        opened,
+        image.data,
+        image.source,
+        open_error=image.failure if opened is None else None,
+        load_error=image.failure if opened is not None else None,
+    )

@@ -27,8 +27,8 @@ from typing import Any, Literal, TypedDict
 import numpy as np
 import numpy.typing as npt
 
-from .checks.duplicates import DEFAULT_DISTANCE as DEFAULT_DISTANCE
-from .checks.duplicates import MAX_DISTANCE as MAX_DISTANCE
+from . import DEFAULT_DISTANCE as DEFAULT_DISTANCE
+from . import MAX_DISTANCE as MAX_DISTANCE
 
 Kind = Literal["exact", "pixels", "near"]
 KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")

@@ -1,6 +1,6 @@
 """Strictly valid? Every frame decoded, nothing after the format's end, the
 content in the format its extension says, no decoder warning. Each finding
-has a stable code (``kestrix.audit.strict`` lists them). Off by default:
+has a stable code (``measure.py`` beside this file lists them). Off by default:
 ``--checks ...,strict``."""
 
 from __future__ import annotations
@@ -8,24 +8,11 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import Check, Gallery, Image
+from ..descriptor import Check, Gallery
 
 #: Finding codes, in the order summaries list them.
 CODES: tuple[str, ...] = ("decode_error", "decoder_warning", "frame_error", "trailing_data", "disguised")
 OK = "ok"
-
-
-def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
-    from kestrix.audit.strict import strict
-
-    opened = image.opened
-    return strict(
-        opened,
-        image.data,
-        image.source,
-        open_error=image.failure if opened is None else None,
-        load_error=image.failure if opened is not None else None,
-    )
 
 
 def _verdict(answer: Any) -> str:
@@ -47,7 +34,7 @@ CHECK = Check(
     order=90,
     summary="every frame decodes, no data after the end, content matches the extension, no decoder warning",
     kind="decoded",
-    measure=measure,
+    measure=".measure:measure",
     verdicts=(OK, *CODES),
     verdict=_verdict,
     columns=("ok", "frames", "codes", "findings"),

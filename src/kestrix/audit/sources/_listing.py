@@ -12,9 +12,9 @@ import sys
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any, TypeAlias
 
-from .bounds import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError
-from .download import download
-from .formats import optional_extensions
+from ._bounds import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError
+from ._download import download
+from ._formats import optional_extensions
 
 #: Extensions selected when a directory is walked without an explicit list:
 #: the batch scan's defaults, then AVIF when Pillow reads it and HEIC/HEIF
@@ -89,12 +89,13 @@ def listed(lines: Iterable[str]) -> Iterator[str]:
             yield source
 
 
-def is_url(source: str) -> bool:
+def has_scheme(source: str) -> bool:
+    """A URL of any scheme (``http://``, ``s3://``...) rather than a path."""
     return "://" in source
 
 
 def is_fsspec_url(source: str) -> bool:
-    return is_url(source) and not source.startswith(("http://", "https://"))
+    return has_scheme(source) and not source.startswith(("http://", "https://"))
 
 
 def url_is_directory(url: str) -> bool:
@@ -157,7 +158,7 @@ def read_source(
     source = _as_source(source)
     if source.startswith(("http://", "https://")):
         return download(source, max_bytes, download_timeout, log)
-    if is_url(source):
+    if has_scheme(source):
         return _read_fsspec(source, max_bytes)
     return read_file(source, max_bytes)
 

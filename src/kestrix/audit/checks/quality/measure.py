@@ -35,7 +35,8 @@ from PIL import Image
 
 from kestrix import _audit
 
-from .checks.quality import VERDICT_SCORES
+from ..descriptor import Image as CheckImage
+from . import VERDICT_SCORES
 
 #: Longer side of the reduced copy the pixel scores are measured on.
 REDUCED_SIDE = 1024
@@ -102,3 +103,9 @@ def quality(image: Image.Image, params: Mapping[str, Any]) -> dict[str, Any]:
     verdicts = pixel_verdicts(image, params)
     verdicts.update(size_verdicts(*image.size, params))
     return {name: verdicts[name] for verdict, score in VERDICT_SCORES.items() for name in (verdict, score)}
+
+
+def measure(image: CheckImage, params: Mapping[str, Any]) -> dict[str, Any]:
+    if image.opened is None or image.failure is not None:
+        raise image.failure or ValueError("not an image Pillow can open")
+    return quality(image.opened, params)

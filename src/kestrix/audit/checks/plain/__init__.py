@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .descriptor import NOT_MEASURED, Check, Gallery, Image, Plot, Threshold
+from ..descriptor import NOT_MEASURED, Check, Gallery, Image, Plot, Threshold
 
 #: The seven measurements, in the order the check reports them.
 METRICS: tuple[str, ...] = (
@@ -21,7 +21,7 @@ METRICS: tuple[str, ...] = (
 
 
 def measure(image: Image, params: Mapping[str, Any]) -> dict[str, Any]:
-    from kestrix.audit.formats import require_opencv_reads
+    from kestrix.audit.sources import require_opencv_reads
     from kestrix.image import ImageTool
 
     require_opencv_reads(image.data)

@@ -1,0 +1,27 @@
+"""Hashes to find duplicates by: the bytes' SHA-256, a hash of the decoded
+pixels (with size and mode) and a 64-bit perceptual hash, from the audit's
+one decode. ``kestrix duplicates`` groups sources by them across an audit."""
+
+from __future__ import annotations
+
+from ..descriptor import NOT_MEASURED, Check
+
+#: Bits two perceptual hashes may differ by and still be near duplicates:
+#: calibrated on real images and their variants (benchmarks/bench_duplicates_quality.py).
+DEFAULT_DISTANCE = 8
+#: Above this, the blocks of the near-duplicate index get too narrow to prune.
+MAX_DISTANCE = 15
+
+
+CHECK = Check(
+    name="duplicates",
+    order=50,
+    summary="hashes of the bytes, the pixels and the picture, grouped by 'kestrix duplicates'",
+    kind="decoded",
+    measure=".hashes:measure",
+    # A file that does not decode has its bytes hashed only: its picture is not measured.
+    verdicts=("hashed",),
+    verdict=lambda answer: "hashed" if answer.get("perceptual") is not None else NOT_MEASURED,
+    columns=("content", "pixels", "perceptual"),
+    section=".section:DuplicatesSection",
+)

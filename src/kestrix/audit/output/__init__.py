@@ -1,0 +1,68 @@
+"""Where an audit's records go: JSON Lines or CSV writers that start with
+the run's settings, what an earlier run already recorded (for resuming),
+the output guards and lock, and the escaping of text from sources for
+JSON, CSV and the terminal.
+
+Names are imported on first use, so that the command line's ``--help`` can
+name the formats and escape its messages without loading the writers.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from kestrix._lazy import attributes
+
+if TYPE_CHECKING:
+    from ._escape import csv_cell as csv_cell
+    from ._escape import json_text as json_text
+    from ._escape import terminal_text as terminal_text
+    from ._format import FORMATS as FORMATS
+    from ._format import Format as Format
+    from ._format import format_of as format_of
+    from ._guards import OutputLocked as OutputLocked
+    from ._guards import RefusedOutput as RefusedOutput
+    from ._guards import open_locked as open_locked
+    from ._guards import refuse_clashes as refuse_clashes
+    from ._guards import refuse_replacing as refuse_replacing
+    from ._recorded import RecordedSources as RecordedSources
+    from ._settings import CSV_PREFIX as CSV_PREFIX
+    from ._settings import KEY as KEY
+    from ._settings import Settings as Settings
+    from ._settings import SettingsMismatch as SettingsMismatch
+    from ._writers import OnRecord as OnRecord
+    from ._writers import Writer as Writer
+    from ._writers import csv_columns as csv_columns
+    from ._writers import csv_row as csv_row
+    from ._writers import make_writer as make_writer
+    from ._writers import open_output as open_output
+    from ._writers import record_of_row as record_of_row
+    from ._writers import recorded_sources as recorded_sources
+    from ._writers import skip as skip
+
+_WHERE = {
+    **dict.fromkeys(("csv_cell", "json_text", "terminal_text"), "._escape"),
+    **dict.fromkeys(("FORMATS", "Format", "format_of"), "._format"),
+    **dict.fromkeys(
+        ("OutputLocked", "RefusedOutput", "open_locked", "refuse_clashes", "refuse_replacing"), "._guards"
+    ),
+    "RecordedSources": "._recorded",
+    **dict.fromkeys(("CSV_PREFIX", "KEY", "Settings", "SettingsMismatch"), "._settings"),
+    **dict.fromkeys(
+        (
+            "OnRecord",
+            "Writer",
+            "csv_columns",
+            "csv_row",
+            "make_writer",
+            "open_output",
+            "record_of_row",
+            "recorded_sources",
+            "skip",
+        ),
+        "._writers",
+    ),
+}
+
+__all__ = sorted(_WHERE)
+__getattr__ = attributes(__name__, _WHERE)
