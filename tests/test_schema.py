@@ -39,8 +39,8 @@ def test_every_line_of_a_whole_audit_and_its_groups_is_valid(tmp_path: Path):
     # Every check on images of several modes, broken files and a missing one:
     # each check's answer and its error shapes.
     tree = make_tree(tmp_path / "tree")
-    missing = str(tmp_path / "missing.png")
-    records = list(audit([str(tree), missing], checks=tuple(REGISTRY), workers=1))
+    files = sorted(str(path) for path in tree.rglob("*") if path.is_file())
+    records = list(audit([*files, str(tmp_path / "missing.png")], checks=tuple(REGISTRY), workers=1))
     assert any(r["errors"] for r in records) and any(not r["errors"] for r in records)
     for record in records:
         assert valid(record), list(VALIDATOR.iter_errors(record))[:1]
@@ -99,7 +99,7 @@ MALFORMED = [
     ("results.duplicates.content", "xyz", "results.duplicates.content is not of the form"),
     ("errors.strict.message", KeyError, "errors.strict has no 'message'"),
     ("errors.strict", "boom", "errors.strict is not an object"),
-    ("kestrix", {"schema": 2}, "the line has 'kestrix'"),
+    ("kestrix", {"schema": 3}, "the line has 'kestrix'"),
 ]
 
 
@@ -117,7 +117,7 @@ def test_malformed_records_are_refused_by_the_schema_and_the_compiled_checks_ali
 @pytest.mark.parametrize(
     "line",
     [
-        {"kestrix": {"schema": 2, "checks": ["valid"]}},  # settings without the rest
+        {"kestrix": {"schema": 3, "checks": ["valid"]}},  # settings without the rest
         {"kestrix": {}, "source": "a.png"},  # a record may not pose as settings
         {"kind": "near", "sources": ["a.png"], "freed": 0},  # a group of one
         {"kind": "similar", "sources": ["a.png", "b.png"], "freed": 0},
