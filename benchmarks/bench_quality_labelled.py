@@ -106,6 +106,31 @@ def table(title: str, items: list[tuple[str, str, str]], flags: Mapping[str, set
     }
     print("  (* recall on the verdict's own variants; every other cell is a false-flag rate)")
     print("  worst false-flag rate per verdict: " + ", ".join(f"{v} {w:.3f}" for v, w in worst.items()))
+    # A strip of a bright picture's sky is bright too: the verdicts its
+    # original already has are not ones the change introduced.
+    original = {picture(path): flags.get(path, set()) for path, variant, _ in items if variant == "original"}
+    introduced: dict[tuple[str, str], int] = defaultdict(int)
+    for path, variant, _ in items:
+        if variant != "original":
+            for verdict in flags.get(path, set()) - original[picture(path)]:
+                introduced[verdict, variant] += 1
+    worst = {
+        verdict: max(
+            introduced[verdict, kind] / counts[kind]
+            for kind in kinds
+            if kind != "original" and VARIANTS[kind][1] != verdict
+        )
+        for verdict in VERDICTS
+    }
+    print(
+        "  worst rate on variants that the change introduced (not on their original): "
+        + ", ".join(f"{v} {w:.3f}" for v, w in worst.items())
+    )
+
+
+def picture(path: str) -> str:
+    """The picture a variant was made from: its name without the variant."""
+    return os.path.basename(path).split(".")[0]
 
 
 def main() -> None:
