@@ -22,7 +22,8 @@ FILE = "record.schema.json"
 
 #: What a compiled check does with a text it accepts (the report clips them).
 Text = Callable[[str], str]
-Rule = Callable[[Any, str], Any]
+#: A compiled rule: the value checked (texts through the hook), or _Fault.
+Rule = Callable[[Any], Any]
 
 _ANNOTATIONS = frozenset({"$schema", "$id", "$defs", "title", "description", "$comment"})
 _TYPE_WORDS = {
@@ -40,6 +41,20 @@ class SchemaError(ValueError):
     """A value that the schema refuses; the message names where and why."""
 
 
+class _Fault(Exception):
+    """A refusal on its way up: each object or list it leaves adds its key,
+    so that a path is only built for a value that is refused."""
+
+    def __init__(self, problem: str) -> None:
+        self.problem, self.path = problem, []  # path innermost first
+
+    def message(self) -> str:
+        where = ".".join(reversed(self.path)).replace(".[", "[")
+        if self.problem.startswith("has no ") and not where:
+            return self.problem[4:]  # "no 'source'"
+        return f"{where or 'the line'} {self.problem}"
+
+
 @functools.cache
 def schema() -> dict[str, Any]:
     """The schema, as shipped."""
@@ -48,27 +63,20 @@ def schema() -> dict[str, Any]:
     return loaded
 
 
-def _is(kind: str, value: Any) -> bool:
-    if kind == "object":
-        return isinstance(value, dict)
-    if kind == "array":
-        return isinstance(value, list)
-    if kind == "string":
-        return isinstance(value, str)
-    if kind == "boolean":
-        return isinstance(value, bool)
-    if kind == "null":
-        return value is None
-    if isinstance(value, bool):
-        return False
-    if kind == "integer":
-        return isinstance(value, int) or (isinstance(value, float) and value.is_integer())
-    return isinstance(value, int | float)
-
-
 def _words(kinds: list[str]) -> str:
     words = [_TYPE_WORDS[k] for k in kinds]
     return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " or " + words[-1]
+
+
+_PYTHON_TYPES: dict[str, tuple[type, ...]] = {
+    "object": (dict,),
+    "array": (list,),
+    "string": (str,),
+    "boolean": (bool,),
+    "null": (type(None),),
+    "integer": (int,),
+    "number": (int, float),
+}
 
 
 class _Compiler:
@@ -83,9 +91,9 @@ class _Compiler:
             node: Any = self.root
             for part in pointer[2:].split("/"):
                 node = node[part.replace("~1", "/").replace("~0", "~")]
-            # A placeholder first, so that a schema referring to itself compiles.
+            # A stand-in first, so that a schema referring to itself compiles.
             cell: list[Rule] = []
-            self.refs[pointer] = lambda value, name: cell[0](value, name)
+            self.refs[pointer] = lambda value: cell[0](value)
             cell.append(self.compile(node))
             self.refs[pointer] = cell[0]
         return self.refs[pointer]
@@ -97,30 +105,12 @@ class _Compiler:
         rules: list[Rule] = []
         if "$ref" in node:
             rules.append(self.ref(node["$ref"]))
-        if "type" in node:
-            rules.append(self.types(node["type"], node.get("minimum"), node.get("maximum")))
-        elif "minimum" in node or "maximum" in node:
-            rules.append(self.types(["number"], node.get("minimum"), node.get("maximum")))
+        if "type" in node or "minimum" in node or "maximum" in node:
+            rules.append(self.types(node.get("type", "number"), node.get("minimum"), node.get("maximum")))
         if "enum" in node:
-            allowed = list(node["enum"])
-            shown = " or ".join(json.dumps(v) for v in allowed)
-
-            def enum(value: Any, name: str) -> Any:
-                # JSON tells true from 1, Python's == does not.
-                if not any(value == a and isinstance(value, bool) == isinstance(a, bool) for a in allowed):
-                    raise SchemaError(f"{name} is not {shown}")
-                return value
-
-            rules.append(enum)
+            rules.append(self.enum(list(node["enum"])))
         if "pattern" in node:
-            pattern = re.compile(node["pattern"])
-
-            def matches(value: Any, name: str) -> Any:
-                if isinstance(value, str) and not pattern.search(value):
-                    raise SchemaError(f"{name} is not of the form {pattern.pattern}")
-                return value
-
-            rules.append(matches)
+            rules.append(self.pattern(re.compile(node["pattern"])))
         if "not" in node:
             rules.append(self.negation(node["not"]))
         if {"properties", "required", "additionalProperties"} & set(node):
@@ -130,13 +120,16 @@ class _Compiler:
         if "oneOf" in node or "anyOf" in node:
             rules.append(self.alternatives(node.get("oneOf") or node["anyOf"]))
         if not rules:
-            return lambda value, name: self.any(value)
+            return self.any
         if len(rules) == 1:
             return rules[0]
+        if len(rules) == 2:
+            first, second = rules
+            return lambda value: second(first(value))
 
-        def every(value: Any, name: str) -> Any:
+        def every(value: Any) -> Any:
             for rule in rules:
-                value = rule(value, name)
+                value = rule(value)
             return value
 
         return every
@@ -150,42 +143,67 @@ class _Compiler:
         if isinstance(value, list):
             return [self.any(item) for item in value]
         if isinstance(value, float) and not math.isfinite(value):
-            raise SchemaError("a number is out of range")
+            raise _Fault("is out of range")
         return value
 
     def types(self, kinds: str | list[str], low: float | None, high: float | None) -> Rule:
         kinds = [kinds] if isinstance(kinds, str) else list(kinds)
-        expected = _words(kinds)
+        expected = f"is not {_words(kinds)}"
+        python = tuple({t for kind in kinds for t in _PYTHON_TYPES[kind]})
         numeric = "number" in kinds or "integer" in kinds
+        # bool is an int to Python, not a number to JSON; 2.0 is an integer to JSON.
+        takes_bool, takes_whole_float = "boolean" in kinds, "integer" in kinds and "number" not in kinds
         text = self.text
+        low = -math.inf if low is None else low
+        high = math.inf if high is None else high
 
-        def typed(value: Any, name: str) -> Any:
-            if value is None and "null" in kinds:
+        def typed(value: Any) -> Any:
+            if not isinstance(value, python):
+                if not (takes_whole_float and isinstance(value, float) and value.is_integer()):
+                    raise _Fault(expected)
+            elif value is True or value is False:
+                if not takes_bool:
+                    raise _Fault(expected)
                 return value
-            if not any(_is(kind, value) for kind in kinds):
-                raise SchemaError(f"{name} is not {expected}")
-            if isinstance(value, str):
+            if value.__class__ is str:
                 return text(value)
-            if numeric and isinstance(value, int | float) and not isinstance(value, bool):
-                if (
-                    not math.isfinite(value)
-                    or (low is not None and value < low)
-                    or (high is not None and value > high)
-                ):
-                    raise SchemaError(f"{name} is out of range: {value!r:.40}")
+            if numeric and value.__class__ in (int, float) and not low <= value <= high:
+                raise _Fault(f"is out of range: {value!r:.40}")
+            if value.__class__ is float and not math.isfinite(value):
+                raise _Fault("is out of range")
             return value
 
         return typed
 
+    def enum(self, allowed: list[Any]) -> Rule:
+        shown = " or ".join(json.dumps(v) for v in allowed)
+
+        def enum(value: Any) -> Any:
+            # JSON tells true from 1, Python's == does not.
+            if not any(value == a and isinstance(value, bool) == isinstance(a, bool) for a in allowed):
+                raise _Fault(f"is not {shown}")
+            return value
+
+        return enum
+
+    def pattern(self, pattern: re.Pattern[str]) -> Rule:
+        def matches(value: Any) -> Any:
+            if isinstance(value, str) and not pattern.search(value):
+                raise _Fault(f"is not of the form {pattern.pattern}")
+            return value
+
+        return matches
+
     def negation(self, node: Mapping[str, Any]) -> Rule:
-        # Only the form the schema uses: a key that must be absent.
+        # Only the form the schema uses: keys that must not all be there.
         if set(node) != {"required"}:
             raise ValueError("only 'not': {'required': [...]} is compiled")
         keys = list(node["required"])
+        problem = f"has {', '.join(repr(k) for k in keys)}"
 
-        def absent(value: Any, name: str) -> Any:
+        def absent(value: Any) -> Any:
             if isinstance(value, dict) and all(key in value for key in keys):
-                raise SchemaError(f"{name} has {', '.join(repr(k) for k in keys)}")
+                raise _Fault(problem)
             return value
 
         return absent
@@ -194,69 +212,76 @@ class _Compiler:
         properties = {key: self.compile(sub) for key, sub in node.get("properties", {}).items()}
         required = list(node.get("required", ()))
         extra = node.get("additionalProperties", True)
-        others: Rule | None = None
-        if isinstance(extra, Mapping):
-            others = self.compile(extra)
+        others = self.compile(extra) if isinstance(extra, Mapping) else None
         closed = extra is False
         anything = self.any
 
-        def checked(value: Any, name: str) -> Any:
-            if not isinstance(value, dict):
-                raise SchemaError(f"{name} is not an object")
+        def checked(value: Any) -> Any:
+            if value.__class__ is not dict:
+                raise _Fault("is not an object")
             for key in required:
                 if key not in value:
-                    raise SchemaError(f"no {key!r}" if name == _TOP else f"{name} has no {key!r}")
+                    raise _Fault(f"has no {key!r}")
             out = {}
             for key, item in value.items():
-                where = key if name == _TOP else f"{name}.{key}"
                 rule = properties.get(key)
-                if rule is not None:
-                    out[key] = rule(item, where)
-                elif others is not None:
-                    out[key] = others(item, where)
-                elif closed:
-                    raise SchemaError(f"{where} is not expected")
-                else:
-                    out[key] = anything(item)
+                try:
+                    if rule is not None:
+                        out[key] = rule(item)
+                    elif others is not None:
+                        out[key] = others(item)
+                    elif closed:
+                        raise _Fault("is not expected")
+                    else:
+                        out[key] = anything(item)
+                except _Fault as fault:
+                    fault.path.append(key)
+                    raise
             return out
 
         return checked
 
     def array(self, node: Mapping[str, Any]) -> Rule:
-        items = self.compile(node["items"]) if "items" in node else None
+        items = self.compile(node["items"]) if "items" in node else self.any
         least = int(node.get("minItems", 0))
 
-        def checked(value: Any, name: str) -> Any:
-            if not isinstance(value, list):
-                raise SchemaError(f"{name} is not a list")
+        def checked(value: Any) -> Any:
+            if value.__class__ is not list:
+                raise _Fault("is not a list")
             if len(value) < least:
-                raise SchemaError(f"{name} has fewer than {least} items")
-            if items is None:
-                return [self.any(item) for item in value]
-            return [items(item, f"{name}[{index}]") for index, item in enumerate(value)]
+                raise _Fault(f"has fewer than {least} items")
+            out = []
+            for index, item in enumerate(value):
+                try:
+                    out.append(items(item))
+                except _Fault as fault:
+                    fault.path.append(f"[{index}]")
+                    raise
+            return out
 
         return checked
 
     def alternatives(self, nodes: list[Mapping[str, Any]]) -> Rule:
         # The schema's alternatives are exclusive (null or a shape, or a
-        # line's three kinds), so the first that accepts decides, and the
-        # message is that of the alternative the value looks like.
+        # line's three kinds), so the first that accepts decides.
         rules = [self.compile(sub) for sub in nodes]
-        plain_null = [sub.get("type") == "null" for sub in nodes]
+        if len(nodes) == 2 and nodes[1] == {"type": "null"}:
+            rules.reverse()
+            nodes = nodes[::-1]
+        if len(nodes) == 2 and nodes[0] == {"type": "null"}:
+            shape = rules[1]
+            # The common form, null or a shape: the shape's own complaint.
+            return lambda value: None if value is None else shape(value)
 
-        def first(value: Any, name: str) -> Any:
-            problems = []
-            for rule, is_null in zip(rules, plain_null, strict=True):
-                if is_null and value is not None:
-                    continue
+        def first(value: Any) -> Any:
+            faults = []
+            for rule in rules:
                 try:
-                    return rule(value, name)
-                except SchemaError as exc:
-                    problems.append(str(exc))
-            if not problems:
-                raise SchemaError(f"{name} is not null")
+                    return rule(value)
+                except _Fault as fault:
+                    faults.append(fault)
             # The deepest complaint points nearest to the fault.
-            raise SchemaError(max(problems, key=lambda p: p.split(" ")[0].count(".")))
+            raise max(faults, key=lambda fault: len(fault.path))
 
         return first
 
@@ -268,12 +293,16 @@ _KEYWORDS = frozenset(
     }
 )  # fmt: skip
 
-#: The name of the whole line in messages: its fields are named bare.
-_TOP = "the line"
-
 
 def compiled(definition: str, text: Text = lambda text: text) -> Callable[[Any], Any]:
     """A check of a value against ``$defs/<definition>``: returns the value
     (texts through ``text``) or raises SchemaError saying what is wrong."""
     rule = _Compiler(schema(), text).ref(f"#/$defs/{definition}")
-    return lambda value: rule(value, _TOP)
+
+    def check(value: Any) -> Any:
+        try:
+            return rule(value)
+        except _Fault as fault:
+            raise SchemaError(fault.message()) from None
+
+    return check
