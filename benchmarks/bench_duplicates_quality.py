@@ -145,7 +145,8 @@ def pairs_of(groups: list[list[str]]) -> set[tuple[str, str]]:
     return {tuple(sorted(p)) for g in groups for p in itertools.combinations(g, 2)}  # type: ignore[misc]
 
 
-COMPARE = r"""
+# imagededup's PHash at each threshold on the folder argv[1], into `out`.
+IMAGEDEDUP = r"""
 import itertools, json, sys, time, os
 folder = sys.argv[1]
 out = {}
@@ -157,6 +158,10 @@ out["imagededup_encode_s"] = time.perf_counter() - t
 for k in range(0, 17):
     found = phash.find_duplicates(encoding_map=encodings, max_distance_threshold=k)
     out[f"imagededup_{k}"] = sorted({tuple(sorted((a, b))) for a, dups in found.items() for b in dups})
+"""
+COMPARE = (
+    IMAGEDEDUP
+    + r"""
 t = time.perf_counter()
 from cleanvision import Imagelab
 lab = Imagelab(data_path=folder)
@@ -167,6 +172,7 @@ names = [[os.path.basename(a) for a in s] for s in sets]
 out["cleanvision"] = sorted({tuple(sorted(p)) for s in names for p in itertools.combinations(s, 2)})
 print(json.dumps(out))
 """
+)
 
 
 def main() -> None:

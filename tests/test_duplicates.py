@@ -17,7 +17,7 @@ from PIL import Image, ImageEnhance
 from commands import kestrix
 from kestrix import _audit
 from kestrix.audit import DEFAULT_DISTANCE, audit, duplicates
-from kestrix.audit.checks.duplicates.grouping import group_table, table_of
+from kestrix.audit.checks.duplicates.grouping import group_table, joined_components, table_of
 
 
 def picture(seed: int, size: tuple[int, int] = (320, 240), mode: str = "RGB") -> Image.Image:
@@ -148,7 +148,8 @@ def test_groups_are_sorted_and_each_source_is_in_one_group_per_kind(records):
         members = [s for g in groups if g["kind"] == kind for s in g["sources"]]
         assert len(members) == len(set(members))
     for group in groups:
-        assert group["sources"] == sorted(group["sources"])
+        # The keeper first, the rest by name.
+        assert group["sources"][1:] == sorted(group["sources"][1:])
         sizes = {r["source"]: r["size"] for r in records}
         assert group["freed"] == sum(sizes[s] for s in group["sources"][1:])
         assert ("distance" in group) == (group["kind"] == "near")
@@ -196,8 +197,16 @@ def test_near_groups_match_a_comparison_of_all_pairs(distance):
     for i in range(len(hashes)):
         components.setdefault(root(i), []).append(f"{i:03d}")
     want = sorted(c for c in components.values() if len(c) > 1)
-    got = sorted(g["sources"] for g in duplicates(records, distance=distance) if g["kind"] == "near")
-    assert got == want
+    # The join itself; near groups then split its components by their keepers.
+    labels = joined_components(np.array(hashes, dtype=np.uint64), distance, None, len(hashes))
+    joined: dict[int, list[str]] = {}
+    for i, label in enumerate(labels):
+        joined.setdefault(int(label), []).append(f"{i:03d}")
+    assert sorted(c for c in joined.values() if len(c) > 1) == want
+    for group in duplicates(records, distance=distance):
+        if group["kind"] == "near":
+            keeper = hashes[int(group["sources"][0])]
+            assert all(bin(hashes[int(s)] ^ keeper).count("1") <= distance for s in group["sources"])
 
 
 MODES = [

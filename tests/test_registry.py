@@ -107,6 +107,7 @@ def test_every_requested_check_has_an_entry_and_facts_match_the_header(tree, rec
                 "height": image.height,
                 "mode": image.mode,
                 "frames": getattr(image, "n_frames", 1),
+                "orientation": image.getexif().get(0x0112),
             }
         assert {key: records[source][key] for key in FACTS} == expected
         assert records[source]["results"]["valid"] is True

@@ -16,7 +16,7 @@ SCHEMA = 3
 READ = "read"
 
 #: The image facts a record carries beside the byte size, from the header.
-FACTS: tuple[str, ...] = ("format", "width", "height", "mode", "frames")
+FACTS: tuple[str, ...] = ("format", "width", "height", "mode", "frames", "orientation")
 
 
 class CheckError(TypedDict):
@@ -42,6 +42,7 @@ class Record(TypedDict):
     height: int | None
     mode: str | None
     frames: int | None
+    orientation: int | None  # EXIF orientation, 1-8
     started: float  # Unix time the source was picked up
     elapsed: float  # seconds spent on this source
     results: dict[str, Any]
@@ -85,6 +86,7 @@ def failure(
         "height": None,
         "mode": None,
         "frames": None,
+        "orientation": None,
         "started": time.time() if started is None else started,
         "elapsed": elapsed,
         "results": dict.fromkeys(checks),

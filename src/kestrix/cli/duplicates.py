@@ -24,9 +24,12 @@ def add_parser(commands: Any) -> None:
         description=(
             "Read the hashes the duplicates check put into an audit's JSON Lines output and write one"
             ' JSON object per group of duplicates: {"kind": "exact"|"pixels"|"near", "sources": [...],'
-            ' "freed": BYTES, "distance": BITS}. exact: the same bytes; pixels: the same decoded pixels;'
-            " near: perceptual hashes within --distance bits. Sources are sorted within a group, groups"
-            " by their first source; freed is what removing all but the first source would free."
+            ' "members": [{"source", "size", "width", "height", "format"}, ...], "freed": BYTES,'
+            ' "distance": BITS}. exact: the same bytes; pixels: the same decoded pixels; near: within'
+            " --distance bits of the group's first source and close to it in colour. The first source"
+            " is the one to keep (most pixels, then most bytes, then the name), the others follow by"
+            " name; groups are sorted by their first source; freed is what removing all but the first"
+            " source would free."
         ),
         epilog="examples:\n  kestrix duplicates audit.jsonl -o groups.jsonl\n"
         "  kestrix duplicates audit.jsonl --distance 4 | jq -r 'select(.kind != \"near\") | .sources[1:][]'",
@@ -43,6 +46,13 @@ def add_parser(commands: Any) -> None:
         help=f"bits two perceptual hashes may differ by in a near group (default: {DEFAULT_DISTANCE},"
         " lowered for collections too large to search at it within about a minute)",
     )
+    parser.add_argument(
+        "--transforms",
+        metavar="LIST",
+        help="also group copies turned by a quarter, a half or three quarters (rotate) or mirrored"
+        ' (mirror), or both (rotate,mirror); the member names its turn ("transform": "rot90").'
+        " Needs an audit made with the same option",
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="do not print the summary")
     parser.set_defaults(run=run, parser=parser)
 
@@ -54,7 +64,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.audit_file.lower().endswith(".csv"):
         parser.error("reads the JSON Lines output of kestrix audit, not CSV")
     try:
-        write_groups(args.audit_file, args.output, args.distance, args.quiet)
+        write_groups(args.audit_file, args.output, args.distance, args.quiet, args.transforms)
     except ValueError as exc:
         say(f"kestrix duplicates: {exc}")
         return EXIT_USAGE

@@ -87,17 +87,22 @@ bool raw_format(const std::string &mode, PixelFormat &format) {
     return true;
 }
 
-nb::str hex(const image::kernels::ImageHashes &hashes, bool pixels) {
-    char text[33];
-    if (pixels)
-        std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, hashes.pixels_high, hashes.pixels_low);
-    else
-        std::snprintf(text, sizeof text, "%016" PRIx64, hashes.perceptual);
+nb::str hex64(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
     return nb::str(text);
 }
 
-nb::object image_hashes(Call &call) {
-    nb::handle img = call.arg(0);
+nb::str hex128(const image::kernels::ImageHashes &hashes) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, hashes.pixels_high, hashes.pixels_low);
+    return nb::str(text);
+}
+
+// Both hashes of the image: the pixel one in `pixels`, the perceptual one,
+// the turned ones and the colour in `picture` (one struct when one pass
+// makes both).
+void hash_image(nb::handle img, image::kernels::ImageHashes &pixels_out, image::kernels::ImageHashes &picture) {
     const std::string mode = nb::str(img.attr("mode")).c_str();
     nb::object size = img.attr("size");
     const std::size_t width = nb::cast<std::size_t>(size[0]), height = nb::cast<std::size_t>(size[1]);
@@ -148,13 +153,33 @@ nb::object image_hashes(Call &call) {
             PillowPixels pixels(from.attr("convert")(target), target);
             format = {Sample::U8, target[1] == '\0' ? 1u : alpha ? 4u : 3u, alpha, nullptr};
             add_pixels(perceptual, pixels, format);
-            const auto exact_hashes = exact.finish();
-            const auto perceptual_hashes = perceptual.finish();
-            return nb::make_tuple(hex(exact_hashes, true), hex(perceptual_hashes, false));
+            pixels_out = exact.finish();
+            picture = perceptual.finish();
+            return;
         }
     }
-    const auto hashes = hasher.finish();
-    return nb::make_tuple(hex(hashes, true), hex(hashes, false));
+    picture = hasher.finish();
+    pixels_out = picture;
+}
+
+nb::object image_hashes(Call &call) {
+    image::kernels::ImageHashes pixels, picture;
+    hash_image(call.arg(0), pixels, picture);
+    return nb::make_tuple(hex128(pixels), hex64(picture.perceptual));
+}
+
+nb::object picture_hashes(Call &call) {
+    image::kernels::ImageHashes pixels, picture;
+    hash_image(call.arg(0), pixels, picture);
+    char colour[25];
+    for (std::size_t i = 0; i < 12; ++i) std::snprintf(colour + 2 * i, 3, "%02x", picture.colour[i]);
+    nb::object turned = nb::none();
+    if (callable::truth(call.arg(1))) {
+        nb::list hexes;
+        for (std::size_t turn = 1; turn < image::kernels::kTurns; ++turn) hexes.append(hex64(picture.turned[turn]));
+        turned = nb::tuple(hexes);
+    }
+    return nb::make_tuple(hex128(pixels), hex64(picture.perceptual), nb::str(colour), turned);
 }
 
 const char *const image_hashes_doc =
@@ -165,6 +190,16 @@ const char *const image_hashes_doc =
     "(low-frequency cosine coefficients of a 32 x 32 grey reduction, alpha\n"
     "flattened onto white) whose Hamming distance measures how alike two\n"
     "pictures look.\n";
+
+const char *const picture_hashes_doc =
+    "What the duplicates check keeps of a loaded Pillow image, from one pass.\n"
+    "\n"
+    "Returns (pixels, perceptual, colour, turned): the two hashes of\n"
+    "image_hashes; the colour signature, 24 hex digits: mean luma, blue and red\n"
+    "chroma (128: none) of each quarter, top left, top right, bottom left,\n"
+    "bottom right; and with `turns`, the perceptual hashes of the picture turned\n"
+    "a quarter clockwise, a half, three quarters, mirrored left to right, then\n"
+    "mirrored and turned by each of the three (None without).\n";
 
 }  // namespace
 
@@ -180,6 +215,23 @@ const Definition &image_hashes_definition() {
         nullptr,
         image_hashes_doc,
         image_hashes,
+    };
+    return definition;
+}
+
+const Definition &picture_hashes_definition() {
+    static const Definition definition{
+        "picture_hashes",
+        "picture_hashes",
+        {
+            {"image", Rule::Any},
+            {"turns", Rule::Bool, nullptr, callable::Default::object(Py_False)},
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+        picture_hashes_doc,
+        picture_hashes,
     };
     return definition;
 }

@@ -6,5 +6,6 @@
 namespace kestrix::audit {
 
 const callable::Definition &image_hashes_definition();
+const callable::Definition &picture_hashes_definition();
 
 }  // namespace kestrix::audit

@@ -19,6 +19,7 @@ KESTRIX_MODULE(_audit, m) {
     callable::init_function_type(m);
     for (const callable::Definition *definition :
          {&audit::pillow_checks_definition(), &audit::quality_scores_definition(), &audit::encoded_end_definition(),
-          &audit::declared_size_definition(), &audit::image_hashes_definition()})
+          &audit::declared_size_definition(), &audit::image_hashes_definition(),
+          &audit::picture_hashes_definition()})
         m.attr(definition->name) = callable::make_function(m, *definition);
 }

@@ -13,6 +13,8 @@ if TYPE_CHECKING:
     from ._checks import run_checks as run_checks
     from ._limits import declared_pixels as declared_pixels
     from ._limits import pixel_limit_error as pixel_limit_error
+    from ._orientation import displayed as displayed
+    from ._orientation import orientation_of as orientation_of
     from ._source import Job as Job
 
 _WHERE = {
@@ -20,6 +22,8 @@ _WHERE = {
     "run_checks": "._checks",
     "declared_pixels": "._limits",
     "pixel_limit_error": "._limits",
+    "displayed": "._orientation",
+    "orientation_of": "._orientation",
     "Job": "._source",
 }
 

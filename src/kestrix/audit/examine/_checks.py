@@ -21,6 +21,7 @@ from kestrix import _audit
 from ..checks import PILLOW_PASS, Check, Image, effective_params, get, operation_defaults
 from ..record import NO_FACTS, CheckError, error_of
 from ._limits import pixel_limit_error
+from ._orientation import orientation_of
 
 
 @dataclass
@@ -58,7 +59,14 @@ def _facts(opened: Any) -> dict[str, Any]:
     except Exception:  # a damaged later frame: the first one's facts still stand
         frames = None
     width, height = opened.size
-    return {"format": opened.format, "width": width, "height": height, "mode": opened.mode, "frames": frames}
+    return {
+        "format": opened.format,
+        "width": width,
+        "height": height,
+        "mode": opened.mode,
+        "frames": frames,
+        "orientation": orientation_of(opened),
+    }
 
 
 def run_checks(

@@ -44,6 +44,7 @@ class Job:
             "height": outcome.facts["height"],
             "mode": outcome.facts["mode"],
             "frames": outcome.facts["frames"],
+            "orientation": outcome.facts["orientation"],
             "started": started,
             "elapsed": time.perf_counter() - clock,
             "results": outcome.results,

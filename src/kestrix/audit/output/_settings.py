@@ -112,8 +112,13 @@ class Settings:
             return f"it was made with --checks {','.join(self.checks)}, not {','.join(wanted.checks)}"
         if self.max_pixels != wanted.max_pixels:
             return f"it was made with --max-pixels {self.max_pixels}, not {wanted.max_pixels}"
+        from ..checks import REGISTRY
+
         for check in wanted.checks:
             had, want = self.params.get(check, {}), wanted.params.get(check, {})
+            # A parameter a check gained since: its records were made as with its default.
+            defaults = REGISTRY[check].parameters if check in REGISTRY else {}
+            had = {**{name: value for name, value in defaults.items() if name not in had}, **had}
             for name in sorted(set(had) | set(want)):
                 if had.get(name) != want.get(name):
                     option = "--" + name.replace("_", "-")

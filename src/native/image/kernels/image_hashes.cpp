@@ -119,9 +119,28 @@ void pack_rgb(const std::uint8_t *__restrict p, std::size_t width, std::uint8_t 
     for (; x < width; ++x, p += 4, out += 3) std::memcpy(out, p, 3);
 }
 
+// Sums of a run of pixels: grey (as the hash sees it), red and blue, all
+// flattened onto white.
+struct RunSums {
+    double grey, red, blue;
+};
+
+bool has_colour(const PixelFormat &f) { return f.palette != nullptr || (f.sample == Sample::U8 && f.channels >= 3); }
+
+// Red and blue of one row of a colour image, alpha flattened onto white.
+void colour_row(const std::uint8_t *p, std::size_t width, std::size_t stride, const PixelFormat &f, float *red,
+                float *blue) {
+    for (std::size_t x = 0; x < width; ++x, p += stride) {
+        const std::uint8_t *c = f.palette != nullptr ? f.palette + 4 * std::size_t(p[0]) : p;
+        const float alpha = f.palette != nullptr ? c[3] : f.alpha ? c[f.channels - 1] : 255.0f;
+        red[x] = flattened(c[0], alpha);
+        blue[x] = flattened(c[2], alpha);
+    }
+}
+
 template <std::size_t Stride, unsigned Channels, bool Alpha>
-double grey_sum_u8(const std::uint8_t *__restrict row, std::size_t begin, std::size_t end) {
-    double total = 0.0;
+RunSums grey_sum_u8(const std::uint8_t *__restrict row, std::size_t begin, std::size_t end) {
+    RunSums total{0.0, 0.0, 0.0};
     // 32768 products of two bytes still fit in 32 bits.
     for (std::size_t chunk = begin; chunk < end; chunk += 32768) {
         const std::size_t stop = std::min(end, chunk + 32768);
@@ -146,10 +165,17 @@ double grey_sum_u8(const std::uint8_t *__restrict row, std::size_t begin, std::s
             }
         }
         const double grey = Channels >= 3 ? 0.299 * c0 + 0.587 * c1 + 0.114 * c2 : double(c0);
-        if constexpr (Alpha)
-            total += 255.0 * double(stop - chunk) - (255.0 * a - grey) / 255.0;
-        else
-            total += grey;
+        const double red = Channels >= 3 ? double(c0) : grey, blue = Channels >= 3 ? double(c2) : grey;
+        if constexpr (Alpha) {
+            const double white = 255.0 * double(stop - chunk), covered = 255.0 * a;
+            total.grey += white - (covered - grey) / 255.0;
+            total.red += white - (covered - red) / 255.0;
+            total.blue += white - (covered - blue) / 255.0;
+        } else {
+            total.grey += grey;
+            total.red += red;
+            total.blue += blue;
+        }
     }
     return total;
 }
@@ -209,17 +235,40 @@ ImageHasher::Spread ImageHasher::spread(std::size_t n) {
 
 template <class Sum>
 void ImageHasher::accumulate_wide(const std::uint8_t *row, std::size_t stride, const PixelFormat &format, Sum &&sum) {
-    for (std::size_t j = 0; j < kReduction; ++j)
-        row_cells_[j] = sum(whole_[j], whole_[j + 1 + kReduction]) * double(kReduction);
+    for (std::size_t j = 0; j < kReduction; ++j) {
+        const RunSums run = sum(whole_[j], whole_[j + 1 + kReduction]);
+        row_cells_[j] = run.grey * double(kReduction);
+        if (colour_) {
+            row_red_[j] = run.red * double(kReduction);
+            row_blue_[j] = run.blue * double(kReduction);
+        }
+    }
     for (const Straddle &s : straddles_) {
+        const std::uint8_t *p = row + std::size_t(s.column) * stride;
         float grey;
-        grey_row(row + std::size_t(s.column) * stride, 1, stride, format, &grey);
+        grey_row(p, 1, stride, format, &grey);
         row_cells_[s.cell] += double(grey) * s.left;
         row_cells_[s.cell + 1] += double(grey) * s.right;
+        if (colour_) {
+            float red, blue;
+            colour_row(p, 1, stride, format, &red, &blue);
+            row_red_[s.cell] += double(red) * s.left;
+            row_red_[s.cell + 1] += double(red) * s.right;
+            row_blue_[s.cell] += double(blue) * s.left;
+            row_blue_[s.cell + 1] += double(blue) * s.right;
+        }
     }
 }
 
 void ImageHasher::accumulate_row(const std::uint8_t *row, std::size_t stride, const PixelFormat &f, std::size_t y) {
+    if (!colour_ && has_colour(f)) {
+        colour_ = true;
+        row_red_.assign(kReduction, 0.0);
+        row_blue_.assign(kReduction, 0.0);
+        red_cells_.assign(kReduction * kReduction, 0.0);
+        blue_cells_.assign(kReduction * kReduction, 0.0);
+    }
+    grey_scale_ = f.sample == Sample::U16LE || f.sample == Sample::U16BE ? 1.0 / 257.0 : 1.0;
     std::fill(row_cells_.begin(), row_cells_.end(), 0.0);
     if (!whole_.empty() && f.palette != nullptr && stride == 1) {
         if (palette_ != f.palette) {
@@ -227,11 +276,16 @@ void ImageHasher::accumulate_row(const std::uint8_t *row, std::size_t stride, co
             for (std::size_t i = 0; i < 256; ++i) {
                 const std::uint8_t index = static_cast<std::uint8_t>(i);
                 grey_row(&index, 1, 1, f, &palette_grey_[i]);
+                colour_row(&index, 1, 1, f, &palette_red_[i], &palette_blue_[i]);
             }
         }
         accumulate_wide(row, stride, f, [&](std::size_t b, std::size_t e) {
-            double total = 0.0;
-            for (std::size_t x = b; x < e; ++x) total += palette_grey_[row[x]];
+            RunSums total{0.0, 0.0, 0.0};
+            for (std::size_t x = b; x < e; ++x) {
+                total.grey += palette_grey_[row[x]];
+                total.red += palette_red_[row[x]];
+                total.blue += palette_blue_[row[x]];
+            }
             return total;
         });
     } else if (!whole_.empty() && f.palette == nullptr && f.sample == Sample::U8 &&
@@ -263,11 +317,31 @@ void ImageHasher::accumulate_row(const std::uint8_t *row, std::size_t stride, co
         for (std::size_t x = 0; x < width_; ++x)
             for (std::uint32_t k = first[x]; k < first[x + 1]; ++k)
                 row_cells_[spans[k].cell] += static_cast<double>(grey_[x]) * spans[k].weight;
+        if (colour_) {
+            red_.resize(width_);
+            blue_.resize(width_);
+            colour_row(row, width_, stride, f, red_.data(), blue_.data());
+            std::fill(row_red_.begin(), row_red_.end(), 0.0);
+            std::fill(row_blue_.begin(), row_blue_.end(), 0.0);
+            for (std::size_t x = 0; x < width_; ++x)
+                for (std::uint32_t k = first[x]; k < first[x + 1]; ++k) {
+                    row_red_[spans[k].cell] += static_cast<double>(red_[x]) * spans[k].weight;
+                    row_blue_[spans[k].cell] += static_cast<double>(blue_[x]) * spans[k].weight;
+                }
+        }
     }
     for (std::uint32_t k = rows_.first[y]; k < rows_.first[y + 1]; ++k) {
         const Span &s = rows_.spans[k];
-        double *cells = cells_.data() + std::size_t(s.cell) * kReduction;
+        const std::size_t at = std::size_t(s.cell) * kReduction;
+        double *cells = cells_.data() + at;
         for (std::size_t j = 0; j < kReduction; ++j) cells[j] += row_cells_[j] * s.weight;
+        if (colour_) {
+            double *red = red_cells_.data() + at, *blue = blue_cells_.data() + at;
+            for (std::size_t j = 0; j < kReduction; ++j) {
+                red[j] += row_red_[j] * s.weight;
+                blue[j] += row_blue_[j] * s.weight;
+            }
+        }
     }
 }
 
@@ -303,6 +377,29 @@ void ImageHasher::add_bytes(const void *data, std::size_t bytes) {
     if (pixel_hash_ && bytes > 0) XXH3_128bits_update(&state_->xxh, data, bytes);
 }
 
+void ImageHasher::colour_of(ImageHashes &out) const {
+    // Each cell holds its pixels' sum times width * height / cells.
+    const std::size_t half = kReduction / 2;
+    const double per_quarter = double(width_) * double(height_) * double(half * half);
+    auto byte = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    for (std::size_t q = 0; q < 4; ++q) {
+        double grey = 0.0, red = 0.0, blue = 0.0;
+        for (std::size_t i = (q / 2) * half; i < (q / 2 + 1) * half; ++i)
+            for (std::size_t j = (q % 2) * half; j < (q % 2 + 1) * half; ++j) {
+                grey += cells_[i * kReduction + j];
+                if (colour_) {
+                    red += red_cells_[i * kReduction + j];
+                    blue += blue_cells_[i * kReduction + j];
+                }
+            }
+        const double y = grey / per_quarter * grey_scale_;
+        out.colour[3 * q] = byte(y);
+        // The chroma of JPEG's YCbCr, from the same luma the hash sees.
+        out.colour[3 * q + 1] = colour_ ? byte(128.0 + 0.564 * (blue / per_quarter - y)) : 128;
+        out.colour[3 * q + 2] = colour_ ? byte(128.0 + 0.713 * (red / per_quarter - y)) : 128;
+    }
+}
+
 ImageHashes ImageHasher::finish() {
     ImageHashes out;
     if (pixel_hash_) {
@@ -311,6 +408,7 @@ ImageHashes ImageHasher::finish() {
         out.pixels_low = h.low64;
     }
     if (!perceptual_hash_) return out;
+    colour_of(out);
 
     // Only the lowest frequencies are needed: a 2-D DCT-II as two small
     // products with the first kFrequencies rows of the cosine matrix.
@@ -322,29 +420,61 @@ ImageHashes ImageHasher::finish() {
     for (std::size_t u = 0; u < kFrequencies; ++u)
         for (std::size_t i = 0; i < kReduction; ++i)
             for (std::size_t j = 0; j < kReduction; ++j) half[u][j] += basis[u][i] * cells_[i * kReduction + j];
+    // Coefficient (u, v): u counts vertical, v horizontal frequency. Every
+    // one up to kFrequencies - 1 both ways, since a turn swaps them.
+    double all[kFrequencies][kFrequencies];
+    for (std::size_t u = 0; u < kFrequencies; ++u)
+        for (std::size_t v = 0; v < kFrequencies; ++v) {
+            double c = 0.0;
+            for (std::size_t j = 0; j < kReduction; ++j) c += half[u][j] * basis[v][j];
+            all[u][v] = c;
+        }
     // The 64 coefficients after the mean, lowest total frequency first.
-    double coefficients[kBits];
+    std::size_t us[kBits], vs[kBits];
     std::size_t n = 0;
     for (std::size_t sum = 1; n < kBits; ++sum)
         for (std::size_t u = 0; u <= sum && n < kBits; ++u) {
             const std::size_t v = sum - u;
             if (u >= kFrequencies || v >= kFrequencies) continue;
-            double c = 0.0;
-            for (std::size_t j = 0; j < kReduction; ++j) c += half[u][j] * basis[v][j];
-            coefficients[n++] = c;
+            us[n] = u;
+            vs[n++] = v;
         }
-    double sorted[kBits];
-    std::copy(coefficients, coefficients + kBits, sorted);
-    std::sort(sorted, sorted + kBits);
-    const double median = (sorted[kBits / 2 - 1] + sorted[kBits / 2]) / 2.0;
     // A plain image has no shape: its coefficients are rounding noise, so
     // every plain image gets the hash 0 rather than a random one.
     double largest = 0.0, total = 0.0;
-    for (double c : coefficients) largest = std::max(largest, std::fabs(c));
+    for (std::size_t k = 0; k < kBits; ++k) largest = std::max(largest, std::fabs(all[us[k]][vs[k]]));
     for (double c : cells_) total += std::fabs(c);
     if (largest <= 1e-5 * total) return out;
-    for (std::size_t k = 0; k < kBits; ++k)
-        if (coefficients[k] > median) out.perceptual |= std::uint64_t(1) << (kBits - 1 - k);
+    // A mirror flips the sign of the odd horizontal frequencies, a flip of
+    // the odd vertical ones, and a quarter turn is a transposition (u and v
+    // swapped) then a mirror: each turn's coefficients are these, re-signed.
+    for (std::size_t turn = 0; turn < kTurns; ++turn) {
+        const bool transposed = turn % 2 == 1;
+        double coefficients[kBits];
+        for (std::size_t k = 0; k < kBits; ++k) {
+            const std::size_t u = us[k], v = vs[k];
+            bool negate;
+            switch (turn) {
+                case 1: negate = v % 2; break;        // a quarter turn clockwise
+                case 2: negate = (u + v) % 2; break;  // a half turn
+                case 3: negate = u % 2; break;        // three quarters clockwise
+                case 4: negate = v % 2; break;        // mirrored left to right
+                case 5: negate = (u + v) % 2; break;  // mirrored, then a quarter turn
+                case 6: negate = u % 2; break;        // mirrored, then a half turn (upside down)
+                case 7: negate = false; break;        // mirrored, then three quarters (transposed)
+                default: negate = false;
+            }
+            const double c = transposed ? all[v][u] : all[u][v];
+            coefficients[k] = negate ? -c : c;
+        }
+        double sorted[kBits];
+        std::copy(coefficients, coefficients + kBits, sorted);
+        std::sort(sorted, sorted + kBits);
+        const double median = (sorted[kBits / 2 - 1] + sorted[kBits / 2]) / 2.0;
+        for (std::size_t k = 0; k < kBits; ++k)
+            if (coefficients[k] > median) out.turned[turn] |= std::uint64_t(1) << (kBits - 1 - k);
+    }
+    out.perceptual = out.turned[0];
     return out;
 }
 

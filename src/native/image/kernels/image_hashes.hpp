@@ -21,9 +21,19 @@ struct PixelFormat {
     const std::uint8_t *palette = nullptr;
 };
 
+// The eight ways to turn or flip a picture, in the order `ImageHashes::turned`
+// keeps them: as it is, a quarter turn clockwise, a half turn, three quarters
+// clockwise, then the same after a left-right mirror.
+constexpr std::size_t kTurns = 8;
+
 struct ImageHashes {
     std::uint64_t pixels_high = 0, pixels_low = 0;  // 128-bit hash of the pixels
-    std::uint64_t perceptual = 0;
+    std::uint64_t perceptual = 0;                   // turned[0]
+    // The perceptual hash of the picture after each turn, from the same cells.
+    std::uint64_t turned[kTurns] = {};
+    // Mean luma, blue and red chroma (0-255, 128 for no chroma) of each
+    // quarter of the picture, top left, top right, bottom left, bottom right.
+    std::uint8_t colour[12] = {};
 };
 
 // Side of the greyscale reduction the perceptual hash is taken from.
@@ -58,6 +68,7 @@ private:
         std::uint32_t cell;
         float weight;
     };
+
     // For each source index, the cells it overlaps and by how much.
     struct Spread {
         std::vector<std::uint32_t> first;  // size n + 1, into spans
@@ -67,6 +78,7 @@ private:
     void accumulate_row(const std::uint8_t *row, std::size_t stride, const PixelFormat &format, std::size_t y);
     template <class Sum>
     void accumulate_wide(const std::uint8_t *row, std::size_t stride, const PixelFormat &format, Sum &&sum);
+    void colour_of(ImageHashes &out) const;
 
     std::size_t width_, height_;
     bool pixel_hash_, perceptual_hash_;
@@ -82,10 +94,14 @@ private:
     std::vector<std::uint32_t> whole_;
     std::vector<Straddle> straddles_;
     const std::uint8_t *palette_ = nullptr;
-    float palette_grey_[256] = {};
-    std::vector<float> grey_;
-    std::vector<double> row_cells_;
-    std::vector<double> cells_;
+    float palette_grey_[256] = {}, palette_red_[256] = {}, palette_blue_[256] = {};
+    std::vector<float> grey_, red_, blue_;
+    // Per cell of the row, then of the picture: grey, red and blue sums, the
+    // colour ones only for images with colour.
+    std::vector<double> row_cells_, row_red_, row_blue_;
+    std::vector<double> cells_, red_cells_, blue_cells_;
+    bool colour_ = false;  // rows with colour were seen
+    double grey_scale_ = 1.0;  // grey sample range to 0-255
     std::vector<std::uint8_t> packed_;
 };
 

@@ -1,6 +1,6 @@
 """Hashes to find duplicates by: the bytes' SHA-256, a hash of the decoded
-pixels (with size and mode) and a 64-bit perceptual hash, from the audit's
-one decode. ``kestrix duplicates`` groups sources by them across an audit."""
+pixels (with size and mode), a 64-bit perceptual hash and a colour
+signature, from the audit's one decode. ``kestrix duplicates`` groups sources by them across an audit."""
 
 from __future__ import annotations
 
@@ -11,6 +11,10 @@ from ..descriptor import NOT_MEASURED, Check
 DEFAULT_DISTANCE = 8
 #: Above this, the blocks of the near-duplicate index get too narrow to prune.
 MAX_DISTANCE = 15
+#: The check's parameters: ``transforms`` (``"rotate"``, ``"mirror"`` or
+#: both, comma-separated) also keeps the perceptual hashes of the picture
+#: turned and mirrored, for ``kestrix duplicates --transforms``.
+DEFAULTS: dict[str, str] = {"transforms": ""}
 
 
 CHECK = Check(
@@ -22,6 +26,7 @@ CHECK = Check(
     # A file that does not decode has its bytes hashed only: its picture is not measured.
     verdicts=("hashed",),
     verdict=lambda answer: "hashed" if answer.get("perceptual") is not None else NOT_MEASURED,
-    columns=("content", "pixels", "perceptual"),
+    columns=("content", "pixels", "perceptual", "colour"),
+    own_parameters=DEFAULTS,
     section=".section:DuplicatesSection",
 )

@@ -8,17 +8,22 @@ import sys
 
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, affordable_distance, group_table, read_table
+from .keepers import turns_of
 
 
-def write_groups(audit_file: str, output: str | None, distance: int | None, quiet: bool) -> None:
+def write_groups(
+    audit_file: str, output: str | None, distance: int | None, quiet: bool, transforms: str | None = None
+) -> None:
     """Group the records of ``audit_file`` and write the groups to ``output``
-    (standard output when None). ValueError for an output that is not an
-    audit's or holds no hashes."""
+    (standard output when None); ``transforms`` as for :func:`group_table`.
+    ValueError for an output that is not an audit's, holds no hashes, or
+    holds no hashes of turned pictures when ``transforms`` asks for them."""
+    turns = turns_of(transforms)
     table = read_table(audit_file)
     if not len(table):
         raise ValueError(f"{audit_file} holds no duplicates hashes; run the audit with the duplicates check")
     if distance is None:
-        distance = affordable_distance(table)
+        distance = affordable_distance(table, turns=turns)
         if distance < DEFAULT_DISTANCE and not quiet:
             print(
                 f"kestrix duplicates: near search at distance {distance} instead of {DEFAULT_DISTANCE}:"
@@ -26,7 +31,7 @@ def write_groups(audit_file: str, output: str | None, distance: int | None, quie
                 " (--distance sets it)",
                 file=sys.stderr,
             )
-    groups = group_table(table, distance)
+    groups = group_table(table, distance, transforms)
     out = open(output, "w", encoding="utf-8") if output else sys.stdout
     try:
         for group in groups:

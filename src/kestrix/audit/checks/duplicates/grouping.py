@@ -29,6 +29,7 @@ import numpy.typing as npt
 
 from . import DEFAULT_DISTANCE as DEFAULT_DISTANCE
 from . import MAX_DISTANCE as MAX_DISTANCE
+from .keepers import TURNS, keeper_order, split, turns_of
 
 Kind = Literal["exact", "pixels", "near"]
 KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
@@ -43,11 +44,28 @@ _PAIRS_PER_STEP = 1 << 22
 PAIR_BUDGET = 400_000_000
 
 
+class Member(TypedDict, total=False):
+    source: str
+    size: int | None
+    width: int | None
+    height: int | None
+    format: str | None
+    transform: str  # near only, with transforms: the turn that takes the first member to this one
+
+
 class Group(TypedDict, total=False):
     kind: Kind
-    sources: list[str]
+    sources: list[str]  # the keeper first, then by name
+    members: list[Member]  # the same order
     freed: int  # bytes that removing all sources but the first would free
     distance: int  # near only: largest distance from the first source's hash
+
+
+# Columns of 64-bit words: content (2), pixels (2), perceptual, colour (2),
+# then the perceptual hashes of the turned picture (7, zero when not kept).
+_WORDS = 14
+_NO_COLOUR = "f" * 24
+_NO_TURNS = ("0" * 16,) * 7
 
 
 class HashTable:
@@ -59,37 +77,86 @@ class HashTable:
         # Machine integers: a list of ints would take 36 bytes an entry.
         self._offsets = array("q", [0])
         self._sizes = array("q")
-        self._hex: tuple[list[str], list[str], list[str]] = ([], [], [])
+        # What people choose a keeper by: -1 where unknown; formats as codes.
+        self._widths = array("q")
+        self._heights = array("q")
+        self._formats = array("h")
+        self._format_names: list[str | None] = [None]
+        self._hex: tuple[list[str], ...] = ([], [], [], [], [])
         # One list of chunks per column, so that joining them frees as it goes.
-        self._columns: tuple[list[U64], ...] = ([], [], [], [], [])
-        self._final: tuple[U64, U64, U64, U64, U64] | None = None
+        self._columns: tuple[list[U64], ...] = tuple([] for _ in range(_WORDS))
+        self._final: tuple[U64, ...] | None = None
 
     def __len__(self) -> int:
         return len(self._sizes)
 
     def add(
-        self, source: str | bytes, size: int | None, content: str, pixels: str | None, perceptual: str | None
+        self,
+        source: str | bytes,
+        size: int | None,
+        content: str,
+        pixels: str | None,
+        perceptual: str | None,
+        colour: str | None = None,
+        turned: tuple[str, ...] | None = None,
+        facts: tuple[int | None, int | None, str | None] = (None, None, None),
     ) -> None:
+        """One record: ``turned`` the 7 hashes of the turned picture,
+        ``facts`` its width, height and format."""
         self._blob += source.encode("utf-8", "surrogateescape") if isinstance(source, str) else source
         self._offsets.append(len(self._blob))
         self._sizes.append(-1 if size is None else int(size))
+        width, height, fmt = facts
+        self._widths.append(-1 if width is None else int(width))
+        self._heights.append(-1 if height is None else int(height))
+        self._formats.append(self._format_code(fmt))
         # A missing hash is all zeros here; its -1 size or zero hash keeps it apart below.
         self._hex[0].append(content[:32])
         self._hex[1].append(pixels or "0" * 32)
         self._hex[2].append(perceptual or "0" * 16)
+        self._hex[3].append((colour or _NO_COLOUR) + "ffffffff")
+        self._hex[4].append("".join(turned or _NO_TURNS))
         if len(self._hex[0]) >= 1 << 16:
             self._flush()
 
+    def _format_code(self, name: str | None) -> int:
+        try:
+            return self._format_names.index(name)
+        except ValueError:
+            self._format_names.append(name)
+            return len(self._format_names) - 1
+
     def add_columns(
-        self, sources: bytes, lengths: I64, sizes: I64, hashes: tuple[U64, U64, U64, U64, U64]
+        self,
+        sources: bytes,
+        lengths: I64,
+        sizes: I64,
+        hashes: tuple[U64, ...],
+        facts: tuple[I64, I64, list[str | None]] | None = None,
     ) -> None:
         """Adds many records at once: their sources' UTF-8 bytes end to end
-        with each one's length, their sizes (-1: none) and their hashes as
-        :meth:`arrays` gives them."""
+        with each one's length, their sizes (-1: none), their hashes as
+        :meth:`arrays` gives them (5 columns) or with the colour and turned
+        columns of :meth:`picture` after them (14), and their widths,
+        heights (-1: none) and formats."""
         self._flush()
+        n = len(lengths)
         self._offsets.frombytes((np.cumsum(lengths, dtype=np.int64) + len(self._blob)).tobytes())
         self._blob += sources
         self._sizes.frombytes(np.ascontiguousarray(sizes, dtype=np.int64).tobytes())
+        if facts is None:
+            facts = (np.full(n, -1, np.int64), np.full(n, -1, np.int64), [None] * n)
+        widths, heights, formats = facts
+        self._widths.frombytes(np.ascontiguousarray(widths, dtype=np.int64).tobytes())
+        self._heights.frombytes(np.ascontiguousarray(heights, dtype=np.int64).tobytes())
+        codes = {name: self._format_code(name) for name in set(formats)}
+        self._formats.extend(codes[name] for name in formats)
+        if len(hashes) == 5:
+            hashes = (
+                *hashes,
+                *(np.full(n, ~np.uint64(0)) for _ in range(2)),
+                *(np.zeros(n, np.uint64) for _ in range(7)),
+            )
         for column, values in zip(self._columns, hashes, strict=True):
             column.append(values)
         self._final = None
@@ -100,9 +167,20 @@ class HashTable:
         content = _words(self._hex[0], 2)
         pixels = _words(self._hex[1], 2)
         perceptual = _words(self._hex[2], 1)
+        colour = _words(self._hex[3], 2)
+        turned = _words(self._hex[4], 7)
         for column, values in zip(
             self._columns,
-            (content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual[:, 0]),
+            (
+                content[:, 0],
+                content[:, 1],
+                pixels[:, 0],
+                pixels[:, 1],
+                perceptual[:, 0],
+                colour[:, 0],
+                colour[:, 1],
+            )
+            + tuple(turned[:, i] for i in range(7)),
             strict=True,
         ):
             column.append(np.ascontiguousarray(values))
@@ -112,6 +190,28 @@ class HashTable:
 
     def arrays(self) -> tuple[U64, U64, U64, U64, U64]:
         """content (2 words), pixels (2 words), perceptual; one row per record."""
+        content_hi, content_lo, pixels_hi, pixels_lo, perceptual = self._all()[:5]
+        return content_hi, content_lo, pixels_hi, pixels_lo, perceptual
+
+    def picture(self) -> tuple[npt.NDArray[np.uint8], U64]:
+        """The colour signatures as 12 bytes a row ((n, 12) uint8, all 255
+        where unknown) and the perceptual hashes of each turn ((n, 8):
+        as is, then the turned ones, zero where not kept)."""
+        words = self._all()
+        colour = np.stack(words[5:7], axis=1).astype(">u8").view(np.uint8)[:, :12]
+        turns = np.stack((words[4], *words[7:]), axis=1)
+        return colour, turns
+
+    def facts(self) -> tuple[I64, I64]:
+        """Widths and heights, -1 where unknown."""
+        return np.frombuffer(self._widths, dtype=np.int64).copy(), np.frombuffer(
+            self._heights, dtype=np.int64
+        ).copy()
+
+    def format_of(self, i: int) -> str | None:
+        return self._format_names[self._formats[i]]
+
+    def _all(self) -> tuple[U64, ...]:
         self._flush()
         if self._final is None or any(self._columns):
             joined = []
@@ -120,7 +220,7 @@ class HashTable:
                     column.insert(0, self._final[i])
                 joined.append(np.concatenate(column) if column else np.zeros(0, np.uint64))
                 column.clear()
-            self._final = tuple(joined)  # type: ignore[assignment]
+            self._final = tuple(joined)
         assert self._final is not None
         return self._final
 
@@ -150,7 +250,8 @@ def table_of(records: Iterable[Mapping[str, Any]]) -> HashTable:
 
 
 def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
-    """Adds the record's hashes, if the duplicates check answered for it."""
+    """Adds the record's hashes and facts, if the duplicates check answered
+    for it: the one place a record becomes a row of the table."""
     answer = (record.get("results") or {}).get("duplicates")
     if isinstance(answer, Mapping) and isinstance(answer.get("content"), str):
         table.add(
@@ -159,7 +260,25 @@ def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
             answer["content"],
             answer.get("pixels"),
             answer.get("perceptual"),
+            answer.get("colour"),
+            _turned(answer.get("turned")),
+            _facts(record),
         )
+
+
+def _turned(turned: Any) -> tuple[str, ...] | None:
+    if not isinstance(turned, Mapping):
+        return None
+    return tuple(turned.get(name) or "0" * 16 for name in TURNS)
+
+
+def _facts(record: Mapping[str, Any]) -> tuple[int | None, int | None, str | None]:
+    width, height, fmt = record.get("width"), record.get("height"), record.get("format")
+    return (
+        width if type(width) is int else None,
+        height if type(height) is int else None,
+        fmt if isinstance(fmt, str) else None,
+    )
 
 
 # One line of the writer's own layout (json_text of a record: source and size
@@ -168,10 +287,28 @@ def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
 # opens a string, so the duplicates key cannot be matched inside a name or a
 # message. Each line is matched from the newline before it: a literal prefix
 # the pattern engine searches for far faster than a line anchor.
+_HEX16 = rb'"([0-9a-f]{16})"'
 _LINE = re.compile(
-    rb'\n(?:\{"source": "([^"\\\x00-\x1f]*)", "size": (0|[1-9][0-9]{0,17}|null), "[^\n]*'
+    rb'\n(?:\{"source": "([^"\\\x00-\x1f]*)", "size": (0|[1-9][0-9]{0,17}|null),'
+    rb' "format": (?:"([^"\\\x00-\x1f]*)"|null), "width": (0|[1-9][0-9]{0,17}|null),'
+    rb' "height": (0|[1-9][0-9]{0,17}|null), "[^\n]*'
     rb'"d(?<=[{ ]"d)uplicates": \{"content": "([0-9a-f]{64})", "pixels": (?:"([0-9a-f]{32})"|null),'
-    rb' "perceptual": (?:"([0-9a-f]{16})"|null)\}[^\n]*|[^\n]*)'
+    rb' "perceptual": (?:"([0-9a-f]{16})"|null)(?:, "colour": (?:"([0-9a-f]{24})"|null))?'
+    rb'(?:, "turned": (?:\{"rot90": '
+    + _HEX16
+    + rb', "rot180": '
+    + _HEX16
+    + rb', "rot270": '
+    + _HEX16
+    + rb', "mirror": '
+    + _HEX16
+    + rb', "mirror-rot90": '
+    + _HEX16
+    + rb', "mirror-rot180": '
+    + _HEX16
+    + rb', "mirror-rot270": '
+    + _HEX16
+    + rb"\}|null))?\}[^\n]*|[^\n]*)"
 )
 # Bytes read at once: large enough that the per-chunk work is nothing, small
 # enough that the chunk's text and its matches stay a small part of the table.
@@ -205,7 +342,9 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
     return table
 
 
-Row = tuple[bytes, bytes, bytes, bytes, bytes]  # source (UTF-8), size, content, pixels, perceptual
+# source (UTF-8), size, format, width, height, content, pixels, perceptual, colour, 7 turned
+Row = tuple[bytes, ...]
+_CONTENT = 5
 
 
 def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.PathLike[str]) -> int:
@@ -213,7 +352,7 @@ def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.Path
     the number of lines read so far."""
     rows: list[Row] = _LINE.findall(chunk)
     columns = tuple(zip(*rows, strict=True))
-    sources, contents = columns[0], columns[2]
+    sources, contents = columns[0], columns[_CONTENT]
     # Every line was matched by the pattern, so each holds each key at least
     # once; as many keys as lines means none twice, which JSON would read last.
     if b"" in contents or not _utf8(b"".join(sources)) or not all(chunk.count(k) == len(rows) for k in _KEYS):
@@ -222,7 +361,7 @@ def _read_chunk(table: HashTable, chunk: bytes, number: int, path: str | os.Path
         kept: list[Row] = []
         for i, row in enumerate(rows):
             line = lines[i + 1]
-            if row[2] and _utf8(row[0]) and all(line.count(key) == 1 for key in _KEYS):
+            if row[_CONTENT] and _utf8(row[0]) and all(line.count(key) == 1 for key in _KEYS):
                 kept.append(row)
             else:
                 found = _record_line(line + b"\n", number + i + 1, path)
@@ -246,10 +385,24 @@ def _utf8(text: bytes) -> bool:
 
 def _add_rows(table: HashTable, columns: tuple[tuple[bytes, ...], ...]) -> None:
     """Adds rows given column by column."""
-    sources, sizes, contents, pixels, perceptual = columns
+    sources, sizes, formats, widths, heights, contents, pixels, perceptual, colours = columns[:9]
+    turned = columns[9:]
     n = len(sources)
     if b"null" in sizes:
         sizes = tuple(b"-1" if s == b"null" else s for s in sizes)
+    widths, heights = (tuple(b"-1" if v in (b"null", b"") else v for v in c) for c in (widths, heights))
+    names = {f: f.decode("utf-8", "surrogateescape") if f else None for f in set(formats)}
+    if b"" in colours:
+        colours = tuple(c or _NO_COLOUR.encode() for c in colours)
+    colour_words = np.frombuffer(
+        binascii.unhexlify(b"".join(c + b"ffffffff" for c in colours)), dtype=">u8"
+    ).reshape(n, 2)
+    turned_words = [
+        np.frombuffer(binascii.unhexlify(b"".join(t or b"0" * 16 for t in column)), dtype=">u8").astype(
+            np.uint64
+        )
+        for column in turned
+    ]
     if b"" in pixels:
         pixels = tuple(p or _ZERO for p in pixels)
     if b"" in perceptual:
@@ -262,9 +415,19 @@ def _add_rows(table: HashTable, columns: tuple[tuple[bytes, ...], ...]) -> None:
         pixel_words[:, 0].astype(np.uint64),
         pixel_words[:, 1].astype(np.uint64),
         np.frombuffer(binascii.unhexlify(b"".join(perceptual)), dtype=">u8").astype(np.uint64),
+        colour_words[:, 0].astype(np.uint64),
+        colour_words[:, 1].astype(np.uint64),
+        *turned_words,
     )
     lengths = np.fromiter(map(len, sources), dtype=np.int64, count=n)
-    table.add_columns(b"".join(sources), lengths, np.array(sizes, dtype=np.bytes_).astype(np.int64), hashes)
+    facts = (
+        np.array(widths, dtype=np.bytes_).astype(np.int64),
+        np.array(heights, dtype=np.bytes_).astype(np.int64),
+        [names[f] for f in formats],
+    )
+    table.add_columns(
+        b"".join(sources), lengths, np.array(sizes, dtype=np.bytes_).astype(np.int64), hashes, facts
+    )
 
 
 _HEX = re.compile(r"[0-9a-fA-F]*")
@@ -288,17 +451,26 @@ def _record_line(line: bytes, number: int, path: str | os.PathLike[str], last: b
     if not (isinstance(answer, Mapping) and isinstance(answer.get("content"), str)):
         return None
     size = record.get("size")
-    hashes = (answer["content"][:32], answer.get("pixels") or "0" * 32, answer.get("perceptual") or "0" * 16)
-    if not all(_HEX.fullmatch(h) for h in hashes):
+    hashes = (
+        answer["content"][:32],
+        answer.get("pixels") or "0" * 32,
+        answer.get("perceptual") or "0" * 16,
+        answer.get("colour") or _NO_COLOUR,
+        *(_turned(answer.get("turned")) or _NO_TURNS),
+    )
+    if not all(isinstance(h, str) and _HEX.fullmatch(h) for h in hashes):
         raise ValueError("a duplicates hash in the audit is not hexadecimal")
-    if [len(h) for h in hashes] != [32, 32, 16]:
+    if [len(h) for h in hashes] != [32, 32, 16, 24] + [16] * 7:
         raise ValueError("a duplicates hash in the audit has the wrong length")
+    width, height, fmt = _facts(record)
     return (
         record["source"].encode("utf-8", "surrogateescape"),
         b"-1" if size is None else str(int(size)).encode(),
+        b"" if fmt is None else fmt.encode("utf-8", "surrogateescape"),
+        b"-1" if width is None else str(width).encode(),
+        b"-1" if height is None else str(height).encode(),
         (hashes[0] + "0" * 32).encode(),
-        hashes[1].encode(),
-        hashes[2].encode(),
+        *(h.encode() for h in hashes[1:]),
     )
 
 
@@ -478,11 +650,14 @@ def _pairs_counted(unique: U64, distance: int, budget: int | None = None) -> int
     return total
 
 
-def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET) -> int:
+def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET, turns: tuple[int, ...] = (0,)) -> int:
     """DEFAULT_DISTANCE, or for a collection so large that its near search
     would compare more than ``budget`` pairs, the largest smaller distance
-    that compares fewer (the index narrows its blocks as the distance grows)."""
-    perceptual = table.arrays()[4]
+    that compares fewer (the index narrows its blocks as the distance grows).
+    ``turns``: the hashes of which turns the search joins (each one more row
+    per record)."""
+    hashes = table.picture()[1]
+    perceptual = np.concatenate([hashes[:, t] for t in turns])
     unique = _distinct(perceptual[perceptual != 0])
     for distance in range(DEFAULT_DISTANCE, 0, -1):
         if _pairs_counted(unique, distance, budget) <= budget:
@@ -535,23 +710,46 @@ def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int
     return labels
 
 
+def joined_components(hashes: U64, distance: int, owners: Ix | None, records: int) -> Ix:
+    """For each record, the label of its near component: rows are hashes,
+    ``owners[row]`` the record a row belongs to (None: row i is record i), a
+    zero hash joins nothing. Today's join in Python; the shape of the native one to come."""
+    labels = near_components(hashes, hashes != 0, distance)
+    if owners is None:
+        return labels
+    # Rows of one record are one; rows joined are their records joined.
+    ix = _index_type(records)
+    owner = owners.astype(ix)
+    return _components(records, owner, owner[labels])
+
+
 def _index_type(n: int) -> type[np.signedinteger[Any]]:
     return np.int32 if n < 2**31 else np.int64
 
 
-def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
+def group_table(table: HashTable, distance: int | None = None, transforms: str | None = None) -> list[Group]:
     """The groups of every kind, sorted by their first source; ``distance``
-    None is :func:`affordable_distance`."""
+    None is :func:`affordable_distance`; ``transforms`` (``"rotate"``,
+    ``"mirror"`` or both) also joins turned and mirrored copies."""
+    turns = turns_of(transforms)
     if distance is None:
-        distance = affordable_distance(table)
+        distance = affordable_distance(table, turns=turns)
     if not 0 <= distance <= MAX_DISTANCE:
         raise ValueError(f"distance must be between 0 and {MAX_DISTANCE}")
     content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
+    colours, hashes = table.picture()
     sizes = table.sizes()
+    widths, heights = table.facts()
+    area = np.where((widths >= 0) & (heights >= 0), widths * heights, -1)
     n = len(sizes)
     has_pixels = (pixels_hi != 0) | (pixels_lo != 0)
     # A plain picture has no shape to compare (its hash is 0).
     has_shape = has_pixels & (perceptual != 0)
+    if len(turns) > 1 and (has_shape & (hashes[:, 1] == 0)).any():
+        raise ValueError(
+            "the audit holds no hashes of turned pictures: audit with the duplicates check's transforms"
+            " (kestrix audit --transforms rotate,mirror) to group turned and mirrored copies"
+        )
 
     found: list[tuple[Kind, Segments, npt.NDArray[np.bool_]]] = []
     ix = _index_type(n)
@@ -565,10 +763,18 @@ def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
     pixels_of = np.arange(n, dtype=ix)
     pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
 
-    labels = near_components(perceptual, has_shape, distance)
-    del has_pixels, has_shape
-    order = np.argsort(labels, kind="stable").astype(ix)
-    labels = labels[order]
+    if len(turns) == 1:
+        component = joined_components(perceptual, distance, None, n)
+    else:
+        rows = np.concatenate([np.where(has_shape, hashes[:, t], np.uint64(0)) for t in turns])
+        component = joined_components(rows, distance, np.tile(np.arange(n, dtype=ix), len(turns)), n)
+    del has_pixels
+    # Records in shared components, in keeper order, split by the keeper rule.
+    shared = np.flatnonzero(np.bincount(component, minlength=n)[component] >= 2)
+    ranked = shared[keeper_order(area[shared], sizes[shared], [table.source(int(i)) for i in shared])]
+    keeper, turn, gap = split(component, ranked, hashes, colours, distance, turns)
+    order = np.argsort(keeper, kind="stable").astype(ix)
+    labels = keeper[order]
     change = np.ones(n, dtype=bool)
     change[1:] = labels[1:] != labels[:-1]
     del labels
@@ -581,20 +787,44 @@ def group_table(table: HashTable, distance: int | None = None) -> list[Group]:
         for g in np.flatnonzero(wanted):
             rows = segments.rows[segments.starts[g] : segments.ends[g]]
             named = sorted((table.source(int(i)), int(i)) for i in rows)
+            if kind == "near":
+                first = int(keeper[rows[0]])
+            else:
+                first = named[
+                    keeper_order(
+                        area[[i for _, i in named]], sizes[[i for _, i in named]], [m for m, _ in named]
+                    )[0]
+                ][1]
+            named.sort(key=lambda member: member[1] != first)  # stable: the rest stay by name
             others = np.array([i for _, i in named[1:]], dtype=np.int64)
+            members: list[Member] = []
+            for name, i in named:
+                member: Member = {
+                    "source": name,
+                    "size": None if sizes[i] < 0 else int(sizes[i]),
+                    "width": None if widths[i] < 0 else int(widths[i]),
+                    "height": None if heights[i] < 0 else int(heights[i]),
+                    "format": table.format_of(i),
+                }
+                if kind == "near" and turn[i]:
+                    member["transform"] = TURNS[turn[i] - 1]
+                members.append(member)
             group: Group = {
                 "kind": kind,
                 "sources": [name for name, _ in named],
+                "members": members,
                 "freed": int(np.maximum(sizes[others], 0).sum()),
             }
             if kind == "near":
-                group["distance"] = int(np.bitwise_count(perceptual[others] ^ perceptual[named[0][1]]).max())
+                group["distance"] = int(gap[others].max())
             groups.append(group)
     groups.sort(key=lambda g: (g["sources"][0], KINDS.index(g["kind"])))
     return groups
 
 
-def duplicates(records: Iterable[Mapping[str, Any]], distance: int | None = None) -> list[Group]:
+def duplicates(
+    records: Iterable[Mapping[str, Any]], distance: int | None = None, transforms: str | None = None
+) -> list[Group]:
     """Groups of duplicate sources among audit records (those the duplicates
     check answered): ``[{"kind": "exact"|"pixels"|"near", "sources": [...],
     "freed": bytes, "distance": bits (near)}, ...]``, sources sorted within a
@@ -602,5 +832,7 @@ def duplicates(records: Iterable[Mapping[str, Any]], distance: int | None = None
     give the same groups. ``distance``: bits two perceptual hashes may differ
     by in a near group; by default DEFAULT_DISTANCE, lowered for collections
     so large that the search would take more than about a minute (see
-    :func:`affordable_distance`)."""
-    return group_table(table_of(records), distance)
+    :func:`affordable_distance`). ``transforms``: ``"rotate"``, ``"mirror"``
+    or ``"rotate,mirror"`` also groups turned and mirrored copies (the audit
+    must have kept their hashes), naming the turn in each such member."""
+    return group_table(table_of(records), distance, transforms)
