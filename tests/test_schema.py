@@ -11,11 +11,13 @@ from typing import Any
 
 import jsonschema
 import pytest
+from PIL import Image
 
 from audit_tree import make_tree
 from commands import kestrix
 from kestrix.audit import audit
 from kestrix.audit.checks import REGISTRY
+from kestrix.audit.checks.duplicates.keepers import TURNS
 from kestrix.audit.schema import SchemaError, compiled, schema
 
 VALIDATOR = jsonschema.Draft202012Validator(schema())
@@ -33,6 +35,10 @@ def test_the_schema_is_a_valid_draft_2020_12_schema_with_every_registered_check(
     assert {name: ref["$ref"] for name, ref in results.items()} == {
         name: f"#/$defs/answers/{name}" for name in answers
     }
+    # The turns the duplicates check names, in its answers and in group members.
+    turned = answers["duplicates"]["oneOf"][1]["properties"]["turned"]["oneOf"][1]["properties"]
+    member = schema()["$defs"]["group_line"]["properties"]["members"]["items"]["properties"]
+    assert list(turned) == member["transform"]["enum"] == list(TURNS)
 
 
 def test_every_line_of_a_whole_audit_and_its_groups_is_valid(tmp_path: Path):
@@ -45,11 +51,15 @@ def test_every_line_of_a_whole_audit_and_its_groups_is_valid(tmp_path: Path):
     for record in records:
         assert valid(record), list(VALIDATOR.iter_errors(record))[:1]
 
+    # A copy and a turned copy: exact and near groups, members with a transform.
+    Image.open(tree / "photo.JPG").rotate(90, expand=True).save(tree / "turned.png")
     out, groups = tmp_path / "audit.jsonl", tmp_path / "groups.jsonl"
-    assert kestrix("audit", tree, tree / "gray.png", "-o", out, "-q").returncode in (0, 1)
-    assert kestrix("duplicates", out, "-o", groups).returncode == 0
+    turns = ("--transforms", "rotate,mirror")
+    assert kestrix("audit", tree, tree / "gray.png", "-o", out, "-q", *turns).returncode in (0, 1)
+    assert kestrix("duplicates", out, "-o", groups, *turns).returncode == 0
     lines = [json.loads(line) for path in (out, groups) for line in path.read_text().splitlines()]
     assert "kestrix" in lines[0] and any("kind" in line for line in lines)
+    assert any("transform" in m for line in lines for m in line.get("members", ())), lines
     assert all(valid(line) for line in lines)
 
 
