@@ -46,7 +46,8 @@ class _Fault(Exception):
     so that a path is only built for a value that is refused."""
 
     def __init__(self, problem: str) -> None:
-        self.problem, self.path = problem, []  # path innermost first
+        self.problem = problem
+        self.path: list[str] = []  # innermost first
 
     def message(self) -> str:
         where = ".".join(reversed(self.path)).replace(".[", "[")
