@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Mapping, Sequence
-from contextlib import ExitStack
+from contextlib import AbstractContextManager, ExitStack
 from typing import IO, Any
 
 from .checks import checked_checks, checked_params, default_checks, effective_params
@@ -54,6 +54,10 @@ def audit(
     ``output``: also write each record to this file (or open text stream), as
     JSON Lines or CSV (``format``, by default from the file's extension, JSON
     Lines for a stream), flushed per record; a Ctrl-C never tears a record.
+    ``format="parquet"`` (the default for a name ending in ``.parquet``)
+    makes ``output`` a directory of Parquet shards, each closed after a
+    bounded number of records or seconds: a killed run loses at most the
+    shard in progress (needs pyarrow, the ``parquet`` extra).
     The output starts with the run's settings (checks, every parameter,
     version, engine, time). With ``resume=True`` an existing ``output`` is
     kept: sources it already records are skipped (and not yielded; each is
@@ -106,7 +110,7 @@ def audit(
         return AuditRun(engine.map(job, selected), settings)
     # The output is opened (and, resuming, read) now, so that a file that
     # cannot be written or resumed fails here rather than at the first record.
-    stream: IO[str] | None = None
+    stream: AbstractContextManager[Any] | None = None
     if isinstance(output, (str, os.PathLike)):
         stream, writer, done = open_output(output, format or format_of(output), settings, resume, recorded)
     else:
@@ -130,7 +134,9 @@ class AuditRun(Iterator[Record]):
         _close(self._records)
 
 
-def _written(records: Iterator[Record], writer: Writer, stream: IO[str] | None) -> Iterator[Record]:
+def _written(
+    records: Iterator[Record], writer: Writer, stream: AbstractContextManager[Any] | None
+) -> Iterator[Record]:
     with ExitStack() as stack:
         if stream is not None:
             stack.enter_context(stream)

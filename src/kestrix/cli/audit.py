@@ -42,6 +42,7 @@ examples:
   kestrix audit photos/ --output audit.jsonl --resume      # after an interrupt
   kestrix audit --from urls.txt --checks valid,plain --workers 8 > audit.jsonl
   kestrix audit uploads/ --engine processes --output audit.csv --threshold 10
+  kestrix audit photos/ --output audit.parquet             # a directory of Parquet shards
   kestrix audit s3://bucket/photos/ --engine dask --scheduler tcp://scheduler:8786 -o audit.jsonl
 """
 
@@ -51,7 +52,7 @@ def add_parser(commands: Any) -> None:
         "audit",
         help="run every check on every image of a collection, one record per image",
         description=(
-            "Run the checks on every image and write one record per image (JSON Lines or CSV),"
+            "Run the checks on every image and write one record per image (JSON Lines, CSV or Parquet),"
             " after a first line holding the run's settings."
             " A directory is walked recursively, keeping files with one of the --extensions;"
             " files and URLs are audited as given. Failures are records too."
@@ -76,7 +77,10 @@ def add_parser(commands: Any) -> None:
     )
     parser.add_argument("-o", "--output", metavar="FILE", help="write records to FILE instead of stdout")
     parser.add_argument(
-        "--format", choices=FORMATS, help="output format (default: from FILE's extension, else jsonl)"
+        "--format",
+        choices=FORMATS,
+        help="output format (default: from FILE's extension, else jsonl); parquet writes a directory"
+        ' of shards (needs pyarrow: pip install ".[parquet]" in a checkout)',
     )
     parser.add_argument(
         "--resume", action="store_true", help="skip sources already in --output and append the rest"
@@ -159,12 +163,14 @@ def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
 def _refuse_output_clashes(args: argparse.Namespace) -> None:
     """Before any work: outputs that would destroy an input, or each other,
     or an earlier audit nobody asked to replace (RefusedOutput)."""
-    from kestrix.audit.output import refuse_clashes, refuse_replacing
+    from kestrix.audit.output import format_of, refuse_clashes, refuse_replacing
 
+    # A Parquet output is a directory, which an input directory could be too.
+    directories = (args.format or format_of(args.output)) == "parquet"
     refuse_clashes(
         {"the output": args.output, "the report": args.report},
         {
-            "input": [s for s in args.sources if "://" not in s and not os.path.isdir(s)],
+            "input": [s for s in args.sources if "://" not in s and (directories or not os.path.isdir(s))],
             "source list": [args.source_list],
         },
     )
@@ -232,14 +238,14 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except SettingsMismatch as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_USAGE
-    except (ValueError, OSError) as exc:
+    except (ValueError, OSError, ImportError) as exc:  # ImportError: Parquet without pyarrow
         parser.error(str(exc))
     count = _counter(args)
     if not args.report:
         return drive(records, summary, args.quiet, count)
-    # The report reads a JSON Lines output back (it holds resumed records
-    # too); other outputs are kept in memory for it.
-    kept: list[Record] | None = None if args.output and fmt == "jsonl" else []
+    # The report reads a JSON Lines or Parquet output back (it holds resumed
+    # records too); other outputs are kept in memory for it.
+    kept: list[Record] | None = None if args.output and fmt in ("jsonl", "parquet") else []
     code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet, count)
     if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
         say(f"report not written: {args.report}")

@@ -22,7 +22,8 @@ def add_parser(commands: Any) -> None:
         "duplicates",
         help="group the duplicate images of an audit",
         description=(
-            "Read the hashes the duplicates check put into an audit's JSON Lines output and write one"
+            "Read the hashes the duplicates check put into an audit's output (JSON Lines, or Parquet, of"
+            " which only the hash columns are read) and write one"
             ' JSON object per group of duplicates: {"kind": "exact"|"pixels"|"near", "sources": [...],'
             ' "members": [{"source", "size", "width", "height", "format"}, ...], "freed": BYTES,'
             ' "distance": BITS}. exact: the same bytes; pixels: the same decoded pixels; near: within'
@@ -35,7 +36,7 @@ def add_parser(commands: Any) -> None:
         "  kestrix duplicates audit.jsonl --distance 4 | jq -r 'select(.kind != \"near\") | .sources[1:][]'",
         formatter_class=Formatter,
     )
-    parser.add_argument("audit_file", metavar="AUDIT", help="JSON Lines output of kestrix audit")
+    parser.add_argument("audit_file", metavar="AUDIT", help="JSON Lines or Parquet output of kestrix audit")
     parser.add_argument(
         "-o", "--output", metavar="GROUPS", help="file to write the groups to (default: stdout)"
     )

@@ -38,7 +38,8 @@ def add_parser(commands: Any) -> None:
             "Write one HTML file that needs nothing else to open: the audited sources and the"
             " audit's settings, a summary with the same verdict counts as the audit's closing line,"
             " a gallery of thumbnails per check verdict and one of failed checks, and histograms of"
-            " the measurements with their thresholds. Reads the JSON Lines output of 'kestrix audit';"
+            " the measurements with their thresholds. Reads the JSON Lines or Parquet output of"
+            " 'kestrix audit';"
             " the thresholds are those in its settings line, and the check options below override"
             " them. Tiles link to their files (relative sources are found from the current"
             " directory); URLs get a placeholder instead of being downloaded."
@@ -48,7 +49,7 @@ def add_parser(commands: Any) -> None:
         "  kestrix audit photos/ --output audit.jsonl --report report.html",
         formatter_class=Formatter,
     )
-    parser.add_argument("audit_file", metavar="AUDIT", help="JSON Lines output of kestrix audit")
+    parser.add_argument("audit_file", metavar="AUDIT", help="JSON Lines or Parquet output of kestrix audit")
     parser.add_argument(
         "-o",
         "--output",
@@ -123,8 +124,10 @@ def write(
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.audit_file.lower().endswith(".csv"):
         parser.error("the report reads JSON Lines; run the audit with --format jsonl")
-    if not os.path.isfile(args.audit_file):
-        parser.error(f"no such file: {args.audit_file}")
+    from kestrix.audit.output import is_dataset
+
+    if not (os.path.isfile(args.audit_file) or is_dataset(args.audit_file)):
+        parser.error(f"no such file or Parquet output: {args.audit_file}")
     if not plots_available():
         return EXIT_USAGE
     from kestrix.audit.checks import REGISTRY
@@ -154,6 +157,6 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             args,
             args.audit_file,
         )
-    except ValueError as exc:
+    except (ValueError, ImportError) as exc:
         parser.error(str(exc))
     return max(code, EXIT_FAILED if skipped else EXIT_OK)

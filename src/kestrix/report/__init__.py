@@ -48,19 +48,22 @@ _RECORD_KEYS = frozenset(("source", "size", "started", "elapsed", "results", "er
 
 
 def read_settings(path: str | os.PathLike[str]) -> Settings | None:
-    """The settings line an audit output starts with, or None (an output of an
-    older kestrix, or records written to a stream by hand)."""
-    with open(path, encoding="utf-8", errors="replace") as handle:
-        return Settings.from_line(handle.readline())
+    """The settings an audit output was made with (its first line, or a
+    Parquet dataset's settings file), or None (an output of an older kestrix,
+    or records written to a stream by hand)."""
+    from kestrix.audit.output import read_settings as of_output
+
+    return of_output(path)
 
 
 def iter_records(
     path: str | os.PathLike[str], on_bad: Callable[[str], None] | None = None
 ) -> Iterator[Record]:
-    """The records of a JSON Lines audit output, one at a time, each checked
-    against the record's shape. A torn last line (left by a killed run) is
-    skipped; any other line that is not a record raises ValueError naming
-    the file and line, or is passed to ``on_bad`` as that text and skipped."""
+    """The records of an audit output (JSON Lines or a Parquet dataset), one
+    at a time, each checked against the record's shape. A torn last line
+    (left by a killed run) is skipped; any other line that is not a record
+    raises ValueError naming the file and line, or is passed to ``on_bad``
+    as that text and skipped."""
     return iter_checked_records(path, on_bad)
 
 

@@ -12,7 +12,7 @@ from typing import Any, cast
 
 from kestrix.audit import schema
 from kestrix.audit.checks import REGISTRY
-from kestrix.audit.output import KEY
+from kestrix.audit.output import KEY, is_dataset, iter_records
 from kestrix.audit.record import Record
 
 #: Characters of an error message or verdict a record keeps for the page.
@@ -63,6 +63,9 @@ def iter_checked_records(
     record raises BadRecord ``FILE, line N: why``, or with ``on_bad`` is
     passed to it as that text and skipped."""
     name = os.fspath(path)
+    if is_dataset(path):
+        yield from _checked_dataset(path, on_bad)
+        return
     with open(path, encoding="utf-8", errors="surrogateescape") as handle:
         for number, line in enumerate(handle, 1):
             if not line.strip():
@@ -82,3 +85,16 @@ def iter_checked_records(
                 on_bad(problem)
                 continue
             yield record
+
+
+def _checked_dataset(path: str | os.PathLike[str], on_bad: Callable[[str], None] | None) -> Iterator[Record]:
+    # Records read back from Parquet are the records written; checked all
+    # the same, since a dataset can be hand-made too.
+    for number, record in enumerate(iter_records(path), 1):
+        try:
+            yield checked_record(record)
+        except BadRecord as exc:
+            problem = f"{os.fspath(path)}, record {number}: not an audit record ({exc})"
+            if on_bad is None:
+                raise BadRecord(problem) from None
+            on_bad(problem)

@@ -1,5 +1,6 @@
 """Where an audit's records go: JSON Lines or CSV writers that start with
-the run's settings, what an earlier run already recorded (for resuming),
+the run's settings, Parquet datasets that keep them, what an earlier run
+already recorded (for resuming), reading an output back whatever its format,
 the output guards and lock, and the escaping of text from sources for
 JSON, CSV and the terminal.
 
@@ -18,13 +19,17 @@ if TYPE_CHECKING:
     from ._escape import json_text as json_text
     from ._escape import terminal_text as terminal_text
     from ._format import FORMATS as FORMATS
+    from ._format import SETTINGS_FILE as SETTINGS_FILE
     from ._format import Format as Format
     from ._format import format_of as format_of
+    from ._format import is_dataset as is_dataset
     from ._guards import OutputLocked as OutputLocked
     from ._guards import RefusedOutput as RefusedOutput
     from ._guards import open_locked as open_locked
     from ._guards import refuse_clashes as refuse_clashes
     from ._guards import refuse_replacing as refuse_replacing
+    from ._reading import iter_records as iter_records
+    from ._reading import read_settings as read_settings
     from ._recorded import RecordedSources as RecordedSources
     from ._settings import CSV_PREFIX as CSV_PREFIX
     from ._settings import KEY as KEY
@@ -42,10 +47,11 @@ if TYPE_CHECKING:
 
 _WHERE = {
     **dict.fromkeys(("csv_cell", "json_text", "terminal_text"), "._escape"),
-    **dict.fromkeys(("FORMATS", "Format", "format_of"), "._format"),
+    **dict.fromkeys(("FORMATS", "Format", "SETTINGS_FILE", "format_of", "is_dataset"), "._format"),
     **dict.fromkeys(
         ("OutputLocked", "RefusedOutput", "open_locked", "refuse_clashes", "refuse_replacing"), "._guards"
     ),
+    **dict.fromkeys(("iter_records", "read_settings"), "._reading"),
     "RecordedSources": "._recorded",
     **dict.fromkeys(("CSV_PREFIX", "KEY", "Settings", "SettingsMismatch"), "._settings"),
     **dict.fromkeys(

@@ -68,6 +68,12 @@ def refuse_replacing(path: str, resume: bool, overwrite: bool) -> None:
         info = os.stat(path)
     except OSError:
         return
+    # A Parquet output's directory: anything in it.
+    if stat.S_ISDIR(info.st_mode) and (entries := len(os.listdir(path))):
+        raise RefusedOutput(
+            f"{terminal_text(path)} is a directory of {entries} entries; --resume to complete it"
+            " or --overwrite to replace it"
+        )
     # A device or a pipe (/dev/null, /dev/stdout) holds nothing to lose.
     if stat.S_ISREG(info.st_mode) and info.st_size > 0:
         raise RefusedOutput(

@@ -13,6 +13,7 @@ import io
 import json
 import os
 from collections.abc import Callable, Container, Iterable, Iterator, Sequence
+from contextlib import AbstractContextManager
 from typing import IO, Any, Protocol
 
 from ..checks import REGISTRY, get
@@ -143,6 +144,8 @@ class CsvWriter:
 
 
 def make_writer(stream: IO[str], fmt: Format, settings: Settings, header: bool = True) -> Writer:
+    if fmt == "parquet":
+        raise ValueError("a Parquet output is a directory: give its path, not a stream")
     if fmt == "csv":
         return CsvWriter(stream, settings, header)
     return JsonLinesWriter(stream, settings, header)
@@ -298,10 +301,17 @@ def open_output(
     settings: Settings,
     resume: bool,
     on_record: OnRecord | None = None,
-) -> tuple[IO[str], Writer, Container[str]]:
+) -> tuple[AbstractContextManager[Any], Writer, Container[str]]:
     """Open ``path`` for writing records: a fresh file, or with ``resume``
     the existing one, appended to after its complete records. Returns the
-    stream (the caller closes it), its writer and the sources already done."""
+    stream (the caller closes it), its writer and the sources already done.
+    A Parquet output is a directory (see ``_parquet``); its writer is also
+    what the caller closes."""
+    if fmt == "parquet":
+        from ._parquet import open_dataset
+
+        writer, already = open_dataset(path, settings, resume, on_record)
+        return writer, writer, already
     # Locked before anything is read or cut, so that a second run on the
     # same output fails at once instead of interleaving records.
     raw = open_locked(os.fspath(path))

@@ -128,7 +128,7 @@ class HashTable:
 
     def add_columns(
         self,
-        sources: bytes,
+        sources: bytes | bytearray,
         lengths: I64,
         sizes: I64,
         hashes: tuple[U64, ...],
@@ -319,11 +319,20 @@ _KEYS = (b'"source":', b'"size":', b'"duplicates":')
 
 
 def read_table(path: str | os.PathLike[str]) -> HashTable:
-    """The hashes in a JSON Lines audit output. Lines in the writer's layout
-    are picked apart by one pattern over large chunks of the file, without
-    a JSON parse; every other line is parsed as JSON. The settings line,
-    records without hashes and a torn last line are skipped."""
+    """The hashes in an audit output. A Parquet dataset's hash columns are
+    read alone. In JSON Lines, lines in the writer's layout are picked apart
+    by one pattern over large chunks of the file, without a JSON parse;
+    every other line is parsed as JSON. The settings line, records without
+    hashes and a torn last line are skipped."""
     table = HashTable()
+    if os.path.isdir(path):
+        from .columns import read_dataset
+
+        names, lengths, sizes, hashes, facts, unusual = read_dataset(path)
+        table.add_columns(names, lengths, sizes, hashes, facts)
+        for record in unusual:
+            add_record(table, record)
+        return table
     with open(path, "rb") as handle:
         number = 0  # lines before the chunk
         rest = b""

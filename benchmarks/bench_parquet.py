@@ -1,0 +1,199 @@
+"""Parquet output: reading the duplicates hashes back, and what writing it
+costs the audit.
+
+Run: python benchmarks/bench_parquet.py [--records N] [--compare M] [--images I] [--chunk C]
+
+(a) The hash columns of N synthetic records (default 10^7: random hashes, a
+    twentieth of them without pixel and perceptual hashes, names like a
+    photo tree) read from a Parquet output into the grouping's table, as
+    `kestrix duplicates` reads them: seconds and peak memory; then, at M
+    records (default 10^6), against reading the same records from JSON Lines.
+    The outputs are made once into benchmarks/.cache/ (git-ignored).
+(b) The audit of I real images (those of bench_audit.py) with Parquet output
+    against JSON Lines output, C images at a time, alternating which goes
+    first, so that a change in the machine's load hits both alike.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+from PIL import Image
+
+from kestrix.audit import audit
+from kestrix.audit.checks.duplicates.grouping import read_table
+from kestrix.audit.output import SETTINGS_FILE, Settings
+from kestrix.audit.output._parquet import SHARD_RECORDS, Layout, write_shard
+
+CACHE = Path(__file__).resolve().parent / ".cache"
+CHECKS = ("valid", "plain", "transparency", "lines", "duplicates", "quality")
+
+
+def _layout(folder: Path) -> tuple[Layout, Settings]:
+    """The layout a real audit of two small images gets."""
+    for i, mode in enumerate(("RGB", "L")):
+        Image.new(mode, (32, 24), 90 + i).save(folder / f"{i}.png")
+    records = list(audit(folder, CHECKS, workers=1))
+    settings = Settings.now(CHECKS, {c: {} for c in CHECKS}, "threads")
+    return Layout.infer(CHECKS, records), settings
+
+
+def _columns(layout: Layout, first: int, n: int, rng: np.random.Generator) -> pa.Table:
+    names = [f"photos/{(first + i) // 1000:05d}/IMG_{first + i:08d}.jpg" for i in range(n)]
+    missing = rng.random(n) < 0.05
+    columns: dict[str, pa.Array] = {
+        "source": pa.array(names),
+        "size": pa.array(rng.integers(20_000, 5_000_000, n)),
+        "errors": pa.array(["{}"] * n),
+    }
+    for name, width in (("content", 32), ("pixels", 16), ("perceptual", 8)):
+        raw = pa.py_buffer(rng.integers(0, 256, n * width, dtype=np.uint8).tobytes())
+        valid = (
+            None if name == "content" else pa.py_buffer(np.packbits(~missing, bitorder="little").tobytes())
+        )
+        columns[f"duplicates.{name}"] = pa.FixedSizeBinaryArray.from_buffers(
+            pa.binary(width), n, [valid, raw]
+        )
+    arrays = [columns.get(f.name, pa.nulls(n, f.type)) for f in layout.schema]
+    return pa.Table.from_arrays(arrays, schema=layout.schema)
+
+
+def make_dataset(records: int) -> Path:
+    folder = CACHE / f"parquet-hashes-{records}"
+    if (folder / SETTINGS_FILE).exists():
+        return folder
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        layout, settings = _layout(Path(tmp))
+    rng = np.random.default_rng(7)
+    for number, first in enumerate(range(0, records, SHARD_RECORDS)):
+        write_shard(
+            folder,
+            number,
+            layout,
+            settings,
+            _columns(layout, first, min(SHARD_RECORDS, records - first), rng),
+        )
+    (folder / SETTINGS_FILE).write_text(settings.jsonl_line(), encoding="utf-8")
+    return folder
+
+
+def make_jsonl(dataset: Path, records: int) -> Path:
+    from kestrix.audit.output import iter_records, json_text
+
+    path = CACHE / f"parquet-hashes-{records}.jsonl"
+    if path.exists():
+        return path
+    settings = (dataset / SETTINGS_FILE).read_text(encoding="utf-8")
+    with open(str(path) + ".partial", "w", encoding="utf-8") as out:
+        out.write(settings)
+        for record in iter_records(dataset):
+            out.write(json_text(record) + "\n")
+    os.replace(str(path) + ".partial", path)
+    return path
+
+
+def _peak_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def timed_read(path: Path) -> tuple[float, float, int]:
+    wall, cpu = time.perf_counter(), time.process_time()
+    table = read_table(path)
+    table.arrays()
+    return time.perf_counter() - wall, time.process_time() - cpu, len(table)
+
+
+def bench_reading(records: int, compare: int) -> None:
+    print(f"(a) reading the hash columns of {records} records")
+    dataset = make_dataset(records)
+    size = sum(f.stat().st_size for f in dataset.iterdir()) / 1e9
+    print(f"  Parquet, {size:.2f} GB on disk, load {os.getloadavg()[0]:.1f}:")
+    for turn in ("first", "second"):  # the second from the page cache
+        wall, cpu, n = timed_read(dataset)
+        assert n == records
+        print(f"    {turn} read: {wall:.2f} s wall, {cpu:.2f} s CPU, peak RSS {_peak_mb():.0f} MB")
+    small = make_dataset(compare)
+    jsonl = make_jsonl(small, compare)
+    sides = {"Parquet": small, "JSON Lines": jsonl}
+    seconds: dict[str, list[float]] = {name: [] for name in sides}
+    for turn in range(4):
+        for name in list(sides) if turn % 2 == 0 else reversed(sides):
+            seconds[name].append(timed_read(sides[name])[0])
+    best = {name: min(values) for name, values in seconds.items()}
+    print(
+        f"  at {compare} records: Parquet {best['Parquet']:.2f} s, JSON Lines {best['JSON Lines']:.2f} s"
+        f" ({best['JSON Lines'] / best['Parquet']:.1f}x)"
+    )
+
+
+def _audit(images: list[str], fmt: str, folder: Path) -> float:
+    target = folder / ("out.jsonl" if fmt == "jsonl" else "out.parquet")
+    start = time.perf_counter()
+    count = sum(1 for _ in audit(images, CHECKS, workers=2, output=target, format=fmt))  # type: ignore[arg-type]
+    assert count == len(images)
+    seconds = time.perf_counter() - start
+    if target.is_dir():
+        shutil.rmtree(target)
+    else:
+        target.unlink()
+    return seconds
+
+
+def bench_audit(count: int, chunk: int) -> None:
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from bench_audit import crops
+
+    images = crops(count)
+    print(f"(b) the audit of {len(images)} images (2 threads) writing Parquet against JSON Lines")
+    totals = {"jsonl": 0.0, "parquet": 0.0}
+    ratios = []
+    with tempfile.TemporaryDirectory() as tmp:
+        _audit(images[:20], "parquet", Path(tmp))  # warm the page cache and the imports
+        for number, first in enumerate(range(0, len(images), chunk)):
+            part = images[first : first + chunk]
+            seconds = {}
+            for fmt in ("jsonl", "parquet") if number % 2 == 0 else ("parquet", "jsonl"):
+                seconds[fmt] = _audit(part, fmt, Path(tmp))
+                totals[fmt] += seconds[fmt]
+            ratios.append(seconds["parquet"] / seconds["jsonl"])
+    for fmt, total in totals.items():
+        print(f"  {fmt:<8} {total:7.1f} s, {len(images) / total:5.2f} images/s")
+    print("  per-chunk ratios Parquet/JSON Lines: " + " ".join(f"{r:.3f}" for r in ratios))
+    print(
+        f"  total ratio {totals['parquet'] / totals['jsonl']:.3f},"
+        f" median per-chunk {statistics.median(ratios):.3f}"
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--records", type=int, default=10_000_000)
+    parser.add_argument("--compare", type=int, default=1_000_000)
+    parser.add_argument("--images", type=int, default=540)
+    parser.add_argument("--chunk", type=int, default=60)
+    parser.add_argument("--skip", choices=("reading", "audit"), action="append", default=[])
+    args = parser.parse_args()
+    print(f"{os.cpu_count()} CPUs; load before {os.getloadavg()[0]:.2f}")
+    if "reading" not in args.skip:
+        bench_reading(args.records, args.compare)
+    if "audit" not in args.skip:
+        bench_audit(args.images, args.chunk)
+    print(f"load after {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
