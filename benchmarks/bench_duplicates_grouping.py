@@ -1,7 +1,10 @@
 """(c) Grouping time and peak memory for many synthetic records.
 
-Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 2 8 -1]
+Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 8]
                                                     [--file-records 1000000 10000000]
+                                                    [--join-records 1000000 10000000]
+                                                    [--baseline-records 50000]
+                                                    [--dask-records 30000000] [--dask-workers 2]
 
 Records: random 64-bit perceptual hashes (each bit a coin toss, as the
 median split makes them), 2 % of them copied as exact duplicates, 2 % as
@@ -11,19 +14,31 @@ runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
 
   build   the hash table straight from the arrays (HashTable.add_columns,
           as the reader fills it chunk by chunk)
-  group   group_table() at each distance (-1: the default, the largest
-          distance whose search compares at most PAIR_BUDGET pairs; the
-          choice is timed apart as choose_s), after the build
+  group   group_table() at each distance (-1: the default), after the build
   file    read_table() on a JSON Lines audit output of --file-records lines
           (json.dumps's layout of a record with five checks, about 775
           bytes a line), then group_table()
 
-Times are given as wall and CPU seconds: on a shared machine the CPU time
-of the single-threaded work is the firmer figure.
+The near join alone (``--join-records``, at each ``--distance``, each set in
+a fresh process), on three sets of perceptual hashes:
 
-Before grouping, the number of candidate pairs the block index will compare
-is counted from the block sizes; a run that would compare more than
---max-pairs is reported with that count instead of being run.
+  planted  random hashes, 1 % of them copied with 1 to 8 bits flipped (an
+           eighth at each distance)
+  skewed   the same, with a fifth of the hashes in 20 tight clusters (a
+           centre and copies with up to 4 bits flipped): crowded buckets
+  crafted  45,782 hashes in 22 tight clusters and nothing else (whatever
+           --join-records says)
+
+each with its wall and CPU time, peak resident memory of the process (the
+hashes themselves take 8 bytes each) and the candidate pairs compared.
+``--baseline-records`` checks the join against brute force (every pair,
+NumPy, in blocks) on that many planted hashes and gives the ratio of times.
+``--dask-records`` runs the planted set's join on a local Dask cluster of
+``--dask-workers`` single-threaded processes (started before the clock)
+and gives each worker's peak memory.
+
+Times are given as wall and CPU seconds: on a shared machine CPU time is
+the firmer figure (the join runs on every core, so its CPU time is the sum).
 """
 
 from __future__ import annotations
@@ -41,13 +56,8 @@ from typing import TypeVar
 
 import numpy as np
 
-from kestrix.audit.checks.duplicates.grouping import (
-    HashTable,
-    affordable_distance,
-    candidate_pairs,
-    group_table,
-    read_table,
-)
+from kestrix import _audit
+from kestrix.audit.checks.duplicates.grouping import HashTable, group_table, read_table
 
 T = TypeVar("T")
 
@@ -193,7 +203,110 @@ def timed(work: Callable[[], T]) -> tuple[T, float, float]:
     return result, round(time.perf_counter() - wall, 2), round(time.process_time() - cpu, 2)
 
 
-def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
+def planted(n: int, seed: int = 7) -> np.ndarray:
+    """Random hashes, 1 % of them copies of others with 1 to 8 bits flipped."""
+    rng = np.random.default_rng(seed)
+    hashes = rng.integers(0, 2**64, size=n, dtype=np.uint64)
+    k = n // 100
+    base, twins = rng.choice(n, size=k, replace=False), rng.choice(n, size=k, replace=False)
+    copies = hashes[base].copy()
+    for i, bits in enumerate(np.array_split(np.arange(k), 8)):
+        for _ in range(i + 1):  # i + 1 flips, sometimes the same bit twice: at most i + 1 bits
+            copies[bits] ^= np.uint64(1) << rng.integers(0, 64, size=len(bits)).astype(np.uint64)
+    hashes[twins] = copies
+    return hashes
+
+
+def clusters(rng: np.random.Generator, n: int, count: int) -> np.ndarray:
+    """n hashes around ``count`` centres, each up to 4 bits from its centre."""
+    centres = rng.integers(0, 2**64, size=count, dtype=np.uint64)
+    hashes = centres[rng.integers(0, count, size=n)]
+    for _ in range(4):
+        hashes ^= np.uint64(1) << rng.integers(0, 64, size=n).astype(np.uint64)
+    return hashes
+
+
+def skewed(n: int, seed: int = 7) -> np.ndarray:
+    hashes = planted(n, seed)
+    rng = np.random.default_rng(seed + 1)
+    crowd = rng.choice(n, size=n // 5, replace=False)
+    hashes[crowd] = clusters(rng, len(crowd), 20)
+    return hashes
+
+
+def crafted(seed: int = 7) -> np.ndarray:
+    return clusters(np.random.default_rng(seed), 45_782, 22)
+
+
+HASH_SETS: dict[str, Callable[[int], np.ndarray]] = {
+    "planted": planted,
+    "skewed": skewed,
+    "crafted": lambda n: crafted(),
+}
+
+
+def join_child(kind: str, n: int, distance: int) -> None:
+    hashes = HASH_SETS[kind](n)
+    before = peak_mb()
+    (labels, candidates), wall, cpu = timed(lambda: _audit.near_components(hashes, distance))
+    line: dict[str, object] = {
+        "mode": "join",
+        "set": kind,
+        "records": len(hashes),
+        "distance": distance,
+        "join_s": wall,
+        "join_cpu_s": cpu,
+        "candidate_pairs": candidates,
+        "peak_mb": round(peak_mb()),
+        "peak_mb_before": round(before),
+    }
+    if labels is None:
+        line["stopped"] = "over the budget"
+    else:
+        sizes = np.bincount(labels)
+        line["joined_records"] = int(len(labels) - (sizes == 1).sum())
+        line["largest_component"] = int(sizes.max())
+    print(json.dumps(line), flush=True)
+
+
+def brute_labels(hashes: np.ndarray, distance: int) -> np.ndarray:
+    """Every pair compared, 2,000 rows against all at a time, then union-find."""
+    n = len(hashes)
+    parent = np.arange(n)
+
+    def find(x: int) -> int:
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = int(parent[x])
+        return x
+
+    for start in range(0, n, 2000):
+        block = hashes[start : start + 2000]
+        a, b = np.nonzero(np.bitwise_count(block[:, None] ^ hashes[None, :]) <= distance)
+        for i, j in zip((a + start).tolist(), b.tolist(), strict=True):
+            ri, rj = find(i), find(j)
+            if ri != rj:
+                parent[max(ri, rj)] = min(ri, rj)
+    return np.array([find(i) for i in range(n)], dtype=np.int32)
+
+
+def baseline_child(n: int, distance: int) -> None:
+    hashes = planted(n)
+    (labels, _), wall, cpu = timed(lambda: _audit.near_components(hashes, distance))
+    want, brute_wall, brute_cpu = timed(lambda: brute_labels(hashes, distance))
+    line = {
+        "mode": "against brute force",
+        "records": n,
+        "distance": distance,
+        "equal": bool(np.array_equal(labels, want)),
+        "join_cpu_s": cpu,
+        "brute_cpu_s": brute_cpu,
+        "cpu_ratio": round(brute_cpu / max(cpu, 1e-3), 1),
+    }
+    print(json.dumps(line), flush=True)
+
+
+def child(mode: str, n: int, distance: int, path: str) -> None:
     if mode == "file":
         table, wall, cpu = timed(lambda: read_table(path))
     else:
@@ -206,38 +319,85 @@ def child(mode: str, n: int, distance: int, path: str, max_pairs: int) -> None:
         "read_or_build_cpu_s": cpu,
     }
     line["peak_mb_after_read"] = round(peak_mb())
-    if distance < 0:  # the default: the largest affordable one
-        distance, line["choose_s"], _ = timed(lambda: affordable_distance(table))
-    line["distance"] = distance
-    pairs = candidate_pairs(table.arrays()[4], distance)
-    line["candidate_pairs"] = pairs
-    if pairs > max_pairs:
-        line["skipped"] = "too many candidate pairs"
-    else:
-        groups, line["group_s"], line["group_cpu_s"] = timed(lambda: group_table(table, distance))
-        line["groups"] = {
-            kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")
-        }
+    line["distance"] = "default" if distance < 0 else distance
+    groups, line["group_s"], line["group_cpu_s"] = timed(
+        lambda: group_table(table, None if distance < 0 else distance)
+    )
+    line["groups"] = {kind: sum(g["kind"] == kind for g in groups) for kind in ("exact", "pixels", "near")}
     line["peak_mb"] = round(peak_mb())
+    print(json.dumps(line), flush=True)
+
+
+def dask_child(n: int, distance: int, workers: int) -> None:
+    """The planted set's join on a local cluster of ``workers`` processes
+    (started before the clock), with each worker's peak memory."""
+    from distributed import Client, LocalCluster
+
+    from kestrix.audit.checks.duplicates.on_dask import near_components as on_dask
+
+    hashes = planted(n)
+    owners = np.arange(n, dtype=np.int32)
+    with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=":0") as cluster:
+        with Client(cluster) as client:
+            (labels, candidates), wall, cpu = timed(
+                lambda: on_dask(hashes, distance, owners, n, scheduler=client)
+            )
+            worker_peaks = client.run(peak_mb)
+    line = {
+        "mode": "dask",
+        "set": "planted",
+        "records": n,
+        "distance": distance,
+        "workers": workers,
+        "join_s": wall,
+        "client_cpu_s": cpu,
+        "candidate_pairs": candidates,
+        "worker_peak_mb": sorted(round(v) for v in worker_peaks.values()),
+        "client_peak_mb": round(peak_mb()),
+    }
+    if labels is not None and n <= 2_000_000:  # checked against one machine's answer
+        local, _ = _audit.near_components(hashes, distance)
+        line["equal_to_local"] = bool(np.array_equal(labels, local))
     print(json.dumps(line), flush=True)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
-    parser.add_argument("--distance", type=int, nargs="*", default=[2, 8])
+    parser.add_argument("--distance", type=int, nargs="*", default=[8])
     parser.add_argument("--file-records", type=int, nargs="*", default=[1_000_000])
-    parser.add_argument("--max-pairs", type=int, default=3_000_000_000)
-    parser.add_argument("--child", nargs=5)
+    parser.add_argument("--join-records", type=int, nargs="*", default=[])
+    parser.add_argument("--join-sets", nargs="*", default=list(HASH_SETS))
+    parser.add_argument("--baseline-records", type=int, nargs="*", default=[])
+    parser.add_argument("--dask-records", type=int, nargs="*", default=[])
+    parser.add_argument("--dask-workers", type=int, default=2)
+    parser.add_argument("--child", nargs=4)
     args = parser.parse_args()
     if args.child:
-        mode, n, distance, path, max_pairs = args.child
-        child(mode, int(n), int(distance), path, int(max_pairs))
+        mode, n, distance, path = args.child
+        if mode == "join":
+            join_child(path, int(n), int(distance))
+        elif mode == "baseline":
+            baseline_child(int(n), int(distance))
+        elif mode == "dask":
+            dask_child(int(n), int(distance), int(path))
+        else:
+            child(mode, int(n), int(distance), path)
         return
     run = [sys.executable, __file__, "--child"]
+    for n in args.baseline_records:
+        for distance in args.distance:
+            subprocess.run([*run, "baseline", str(n), str(distance), "-"], check=True)
+    for kind in args.join_sets:
+        for n in args.join_records if kind != "crafted" else args.join_records[:1]:
+            for distance in args.distance:
+                subprocess.run([*run, "join", str(n), str(distance), kind], check=True)
+    for n in args.dask_records:
+        for distance in args.distance:
+            subprocess.run([*run, "dask", str(n), str(distance), str(args.dask_workers)], check=True)
     for n in args.records:
         for distance in args.distance:
-            subprocess.run([*run, "build", str(n), str(distance), "-", str(args.max_pairs)], check=True)
+            subprocess.run([*run, "build", str(n), str(distance), "-"], check=True)
     for n in args.file_records:
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "audit.jsonl")
@@ -248,7 +408,7 @@ def main() -> None:
                 f"wrote {n} records, {size / 1e6:.0f} MB, in {time.perf_counter() - start:.0f} s", flush=True
             )
             for distance in args.distance:
-                subprocess.run([*run, "file", str(n), str(distance), path, str(args.max_pairs)], check=True)
+                subprocess.run([*run, "file", str(n), str(distance), path], check=True)
 
 
 if __name__ == "__main__":

@@ -197,10 +197,9 @@ def grouping_cost(n: int) -> None:
     for transforms in (None, "rotate,mirror"):
         for distance in (None,):
             start = time.process_time()
-            from kestrix.audit.checks.duplicates.grouping import affordable_distance
-            from kestrix.audit.checks.duplicates.keepers import turns_of
+            from kestrix.audit.checks.duplicates import DEFAULT_DISTANCE
 
-            chosen = affordable_distance(table, turns=turns_of(transforms)) if distance is None else distance
+            chosen = DEFAULT_DISTANCE if distance is None else distance
             groups = group_table(table, chosen, transforms)
             print(
                 f"grouping {n} records at distance {chosen}, transforms {transforms}:"

@@ -1,4 +1,5 @@
-"""What each image operation that takes bytes promises for any bytes at all.
+"""What each image operation that takes bytes promises for any bytes at all
+(and the near-duplicate join, for hashes read from any bytes).
 
 Each check calls the operation and, where the operation decodes with Pillow,
 Pillow itself on the same bytes: a failure must be the one Pillow gives, and
@@ -177,10 +178,42 @@ def check_trim_transparent_edges(data: bytes) -> None:
         require(trimmed.size == size, f"output is {trimmed.size}, the padded content box {size}")
 
 
+def check_near_components(data: bytes) -> None:
+    """The near join read from the bytes: a distance, how many low bits vary
+    (few make crowded buckets), then hashes; against every pair compared,
+    with rows owned by records in turn."""
+    from kestrix import _audit
+
+    if len(data) < 2:
+        return
+    distance, varying = data[0] % 17, 1 + data[1] % 64
+    body = data[2 : 2 + 8 * 400]
+    hashes = np.frombuffer(body[: len(body) // 8 * 8], dtype="<u8").astype(np.uint64)
+    hashes &= np.uint64((1 << varying) - 1 if varying < 64 else 2**64 - 1)
+    records = max(1, len(hashes) // 2)
+    owners = (np.arange(len(hashes)) % records).astype(np.int32)
+    near = np.bitwise_count(hashes[:, None] ^ hashes[None, :]) <= distance
+    for rows_of, count in ((None, len(hashes)), (owners, records if len(hashes) else 0)):
+        owner = np.arange(len(hashes)) if rows_of is None else rows_of
+        linked = near | (owner[:, None] == owner[None, :])
+        label = owner.astype(np.int64)
+        while len(label):
+            spread = np.where(linked, label[None, :], count).min(axis=1)
+            if np.array_equal(spread, label):
+                break
+            label = spread
+        want = np.arange(count)
+        want[owner] = label
+        for threads in (1, 2):
+            got, _ = _audit.near_components(hashes, distance, rows_of, records=count, threads=threads)
+            require(got is not None and np.array_equal(got, want), f"near_components at distance {distance}")
+
+
 CHECKS: dict[str, Callable[[bytes], None]] = {
     "is_valid_image": check_is_valid_image,
     "is_plain_gray": check_is_plain_gray,
     "has_multiple_transparency": check_has_multiple_transparency,
     "has_colored_lines": check_has_colored_lines,
     "trim_transparent_edges": check_trim_transparent_edges,
+    "near_components": check_near_components,
 }

@@ -406,14 +406,6 @@ def test_the_reader_refuses_what_json_refuses(tmp_path, tail, error):
         read_table(path)
 
 
-def test_the_default_distance_is_lowered_only_for_a_search_too_large(records):
-    from kestrix.audit.checks.duplicates.grouping import affordable_distance
-
-    table = table_of(records)
-    assert affordable_distance(table) == DEFAULT_DISTANCE
-    assert affordable_distance(table, budget=0) < DEFAULT_DISTANCE
-
-
 def test_the_report_shows_the_largest_groups_with_their_kind_and_bytes(records, tmp_path):
     pytest.importorskip("matplotlib")
     from kestrix.report import write_report

@@ -3,6 +3,8 @@
 from collections.abc import Callable
 from typing import Any
 
+import numpy as np
+import numpy.typing as npt
 from PIL import Image
 
 def pillow_checks(
@@ -24,6 +26,17 @@ def quality_scores(image: Image.Image, max_side: int, grey_tolerance: int) -> di
 def encoded_end(data: bytes | bytearray | memoryview) -> tuple[str, int | None] | None: ...
 def declared_size(data: bytes | bytearray | memoryview) -> tuple[int, int] | None: ...
 def image_hashes(image: Image.Image) -> tuple[str, str]: ...
+def near_components(
+    hashes: npt.NDArray[np.uint64],
+    distance: int,
+    owners: npt.NDArray[np.int32] | None = None,
+    records: int | None = None,
+    budget: int | None = None,
+    part: int = 0,
+    parts: int = 1,
+    threads: int = 0,
+) -> tuple[npt.NDArray[np.int32] | None, int]: ...
+def merge_labels(a: npt.NDArray[np.int32], b: npt.NDArray[np.int32]) -> npt.NDArray[np.int32]: ...
 def picture_hashes(
     image: Image.Image, turns: bool = False
 ) -> tuple[str, str, str, tuple[str, str, str, str, str, str, str] | None]: ...

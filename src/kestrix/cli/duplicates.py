@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from kestrix.audit.checks.duplicates import DEFAULT_DISTANCE, MAX_DISTANCE
+from kestrix.audit.checks.duplicates import DEFAULT_DISTANCE, MAX_DISTANCE, NEAR_ENGINES
 
-from .common import EXIT_OK, EXIT_USAGE, Formatter, require_exists, say
+from .common import EXIT_OK, EXIT_USAGE, Formatter, positive_int, require_exists, say
 
 
 def _distance(text: str) -> int:
@@ -33,7 +33,9 @@ def add_parser(commands: Any) -> None:
             " source would free."
         ),
         epilog="examples:\n  kestrix duplicates audit.jsonl -o groups.jsonl\n"
-        "  kestrix duplicates audit.jsonl --distance 4 | jq -r 'select(.kind != \"near\") | .sources[1:][]'",
+        "  kestrix duplicates audit.jsonl --distance 4 | jq -r 'select(.kind != \"near\") | .sources[1:][]'\n"
+        "  kestrix duplicates new.jsonl --against collection.jsonl\n"
+        "  kestrix duplicates audit.jsonl --engine dask --scheduler tcp://scheduler:8786",
         formatter_class=Formatter,
     )
     parser.add_argument("audit_file", metavar="AUDIT", help="JSON Lines or Parquet output of kestrix audit")
@@ -44,8 +46,28 @@ def add_parser(commands: Any) -> None:
         "--distance",
         type=_distance,
         metavar="K",
-        help=f"bits two perceptual hashes may differ by in a near group (default: {DEFAULT_DISTANCE},"
-        " lowered for collections too large to search at it within about a minute)",
+        help=f"bits two perceptual hashes may differ by in a near group (default: {DEFAULT_DISTANCE})",
+    )
+    parser.add_argument(
+        "--against",
+        metavar="OLD",
+        help="an earlier audit's output: write only the groups, among both audits' images, that hold"
+        " at least one image of AUDIT (an image in both counts as AUDIT's)",
+    )
+    parser.add_argument(
+        "--engine",
+        default="threads",
+        choices=NEAR_ENGINES,
+        help="where the near search runs (default: threads, every core of this machine)",
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="with --engine dask: a running Dask scheduler such as tcp://host:8786"
+        " (default: a local cluster of --workers processes)",
+    )
+    parser.add_argument(
+        "--workers", type=positive_int, help="with --engine dask and no --scheduler: worker processes"
     )
     parser.add_argument(
         "--transforms",
@@ -64,8 +86,26 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     require_exists(args.audit_file, parser)
     if args.audit_file.lower().endswith(".csv"):
         parser.error("reads the JSON Lines output of kestrix audit, not CSV")
+    if args.against is not None:
+        require_exists(args.against, parser)
+    if args.engine != "dask" and (args.scheduler is not None or args.workers is not None):
+        parser.error("--scheduler and --workers need --engine dask")
+    if args.scheduler is not None and args.workers is not None:
+        parser.error("--workers sizes the local cluster; a scheduler's cluster has its own workers")
     try:
-        write_groups(args.audit_file, args.output, args.distance, args.quiet, args.transforms)
+        write_groups(
+            args.audit_file,
+            args.output,
+            args.distance,
+            args.quiet,
+            args.transforms,
+            against=args.against,
+            engine=args.engine,
+            scheduler=args.scheduler,
+            workers=args.workers,
+        )
+    except ImportError as exc:
+        parser.error(str(exc))
     except ValueError as exc:
         say(f"kestrix duplicates: {exc}")
         return EXIT_USAGE

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "image_hashes.hpp"
+#include "near_join.hpp"
 #include "pillow_checks.hpp"
 
 namespace nb = nanobind;
@@ -19,7 +20,7 @@ KESTRIX_MODULE(_audit, m) {
     callable::init_function_type(m);
     for (const callable::Definition *definition :
          {&audit::pillow_checks_definition(), &audit::quality_scores_definition(), &audit::encoded_end_definition(),
-          &audit::declared_size_definition(), &audit::image_hashes_definition(),
-          &audit::picture_hashes_definition()})
+          &audit::declared_size_definition(), &audit::image_hashes_definition(), &audit::picture_hashes_definition(),
+          &audit::near_components_definition(), &audit::merge_labels_definition()})
         m.attr(definition->name) = callable::make_function(m, *definition);
 }

@@ -17,7 +17,7 @@ import time
 from collections import deque
 from collections.abc import Iterable, Iterator
 from concurrent.futures import CancelledError
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from itertools import islice
 from typing import Any
 
@@ -195,16 +195,24 @@ class DaskEngine:
     def map(self, job: Job, sources: Iterable[str]) -> Iterator[Record]:
         """Yield ``job(source)`` for every source, in completion order."""
         with ExitStack() as stack:
-            if isinstance(self.scheduler, Client):
-                client = self.scheduler
-            else:
-                address = self.scheduler or stack.enter_context(self._local_cluster())
-                client = stack.enter_context(Client(address, set_as_default=False))
+            client = stack.enter_context(self.client())
             if self.scheduler is not None:
                 _warn_of_pinned_malloc(client)
             run = _Run(client, job, iter(sources), self.in_flight)
             stack.callback(run.cancel)
             yield from run
+
+    @contextmanager
+    def client(self) -> Iterator[Client]:
+        """A client of the engine's cluster: the given one, one connected to
+        the scheduler's address, or one of a local cluster started for it
+        (closed with it)."""
+        if isinstance(self.scheduler, Client):
+            yield self.scheduler
+            return
+        with ExitStack() as stack:
+            address = self.scheduler or stack.enter_context(self._local_cluster())
+            yield stack.enter_context(Client(address, set_as_default=False))
 
     def _local_cluster(self) -> LocalCluster:
         with dask.config.set(LOCAL_CLUSTER_CONFIG):

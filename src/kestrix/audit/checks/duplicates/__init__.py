@@ -9,8 +9,10 @@ from ..descriptor import NOT_MEASURED, Check
 #: Bits two perceptual hashes may differ by and still be near duplicates:
 #: calibrated on real images and their variants (benchmarks/bench_duplicates_quality.py).
 DEFAULT_DISTANCE = 8
-#: Above this, the blocks of the near-duplicate index get too narrow to prune.
+#: The largest distance offered: past it, near groups join unrelated pictures.
 MAX_DISTANCE = 15
+#: Where the near search of ``kestrix duplicates`` runs.
+NEAR_ENGINES = ("threads", "dask")
 #: The check's parameters: ``transforms`` (``"rotate"``, ``"mirror"`` or
 #: both, comma-separated) also keeps the perceptual hashes of the picture
 #: turned and mirrored, for ``kestrix duplicates --transforms``.

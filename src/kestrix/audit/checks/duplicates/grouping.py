@@ -8,10 +8,9 @@ listed under a looser kind only when the stricter kinds do not already say
 it all: a ``pixels`` group holds at least two different files, a ``near``
 group at least two different pictures.
 
-Near pairs are found without comparing all pairs: split into ``distance + 1``
-blocks, two hashes within ``distance`` bits agree on at least one whole block
-(pigeonhole), so only hashes sharing a block value are compared, block by
-block, after a sort. Components are joined by a vectorised union-find.
+Near pairs are found by the native multi-index join
+(``_audit.near_components``: exact for the distance, pairs merged as found,
+both cores), here or spread over a Dask cluster (``engine="dask"``).
 """
 
 from __future__ import annotations
@@ -21,7 +20,7 @@ import json
 import os
 import re
 from array import array
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Literal, TypedDict
 
 import numpy as np
@@ -29,6 +28,7 @@ import numpy.typing as npt
 
 from . import DEFAULT_DISTANCE as DEFAULT_DISTANCE
 from . import MAX_DISTANCE as MAX_DISTANCE
+from . import NEAR_ENGINES as NEAR_ENGINES
 from .keepers import TURNS, keeper_order, split, turns_of
 
 Kind = Literal["exact", "pixels", "near"]
@@ -38,10 +38,6 @@ U64 = npt.NDArray[np.uint64]
 I64 = npt.NDArray[np.int64]
 # Row numbers: int32 while they fit, which halves the memory of every sort.
 Ix = npt.NDArray[np.signedinteger[Any]]
-# Candidate pairs compared at once: bounds the memory a crowded block takes.
-_PAIRS_PER_STEP = 1 << 22
-#: Candidate pairs the default near search compares at most (about a minute).
-PAIR_BUDGET = 400_000_000
 
 
 class Member(TypedDict, total=False):
@@ -132,13 +128,15 @@ class HashTable:
         lengths: I64,
         sizes: I64,
         hashes: tuple[U64, ...],
-        facts: tuple[I64, I64, list[str | None]] | None = None,
+        facts: tuple[I64, I64, list[str | None] | tuple[npt.NDArray[np.integer[Any]], list[str | None]]]
+        | None = None,
     ) -> None:
         """Adds many records at once: their sources' UTF-8 bytes end to end
         with each one's length, their sizes (-1: none), their hashes as
         :meth:`arrays` gives them (5 columns) or with the colour and turned
         columns of :meth:`picture` after them (14), and their widths,
-        heights (-1: none) and formats."""
+        heights (-1: none) and formats (one per record, or a code per record
+        into a list of names)."""
         self._flush()
         n = len(lengths)
         self._offsets.frombytes((np.cumsum(lengths, dtype=np.int64) + len(self._blob)).tobytes())
@@ -149,8 +147,13 @@ class HashTable:
         widths, heights, formats = facts
         self._widths.frombytes(np.ascontiguousarray(widths, dtype=np.int64).tobytes())
         self._heights.frombytes(np.ascontiguousarray(heights, dtype=np.int64).tobytes())
-        codes = {name: self._format_code(name) for name in set(formats)}
-        self._formats.extend(codes[name] for name in formats)
+        if isinstance(formats, tuple):
+            indices, names = formats
+            codes = np.array([self._format_code(name) for name in names], dtype=np.int16)
+            self._formats.frombytes(codes[indices].tobytes())
+        else:
+            named = {name: self._format_code(name) for name in set(formats)}
+            self._formats.extend(named[name] for name in formats)
         if len(hashes) == 5:
             hashes = (
                 *hashes,
@@ -218,11 +221,35 @@ class HashTable:
             for i, column in enumerate(self._columns):
                 if self._final is not None:
                     column.insert(0, self._final[i])
-                joined.append(np.concatenate(column) if column else np.zeros(0, np.uint64))
+                # One chunk (a table added at once) is kept as it is, not copied.
+                joined.append(
+                    column[0]
+                    if len(column) == 1
+                    else np.concatenate(column)
+                    if column
+                    else np.zeros(0, np.uint64)
+                )
                 column.clear()
             self._final = tuple(joined)
         assert self._final is not None
         return self._final
+
+    def extend(self, other: HashTable, keep: npt.NDArray[np.bool_] | None = None) -> None:
+        """Adds the records of ``other`` (those ``keep`` marks)."""
+        offsets: I64 = np.frombuffer(other._offsets, dtype=np.int64)
+        lengths: I64 = offsets[1:] - offsets[:-1]
+        blob = np.frombuffer(other._blob, dtype=np.uint8)
+        columns = other._all()
+        sizes = other.sizes()
+        widths, heights = other.facts()
+        formats = np.frombuffer(other._formats, dtype=np.int16)
+        if keep is not None:
+            blob = blob[np.repeat(keep, lengths)]
+            lengths, sizes, widths, heights = lengths[keep], sizes[keep], widths[keep], heights[keep]
+            formats = formats[keep]
+            columns = tuple(column[keep] for column in columns)
+        names = [other._format_names[code] for code in formats.tolist()]
+        self.add_columns(blob.tobytes(), lengths, sizes, columns, (widths, heights, names))
 
     def sizes(self) -> I64:
         return np.frombuffer(self._sizes, dtype=np.int64).copy()
@@ -566,183 +593,66 @@ def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
     return _multi(order, change)
 
 
-def _components(n: int, a: Ix, b: Ix) -> Ix:
-    """Union-find over ``n`` items joined by edges (a, b), vectorised:
-    every item ends up pointing at the smallest item of its component."""
-    parent = np.arange(n, dtype=_index_type(n))
-    while len(a):
-        pa, pb = parent[a], parent[b]
-        apart = pa != pb
-        if not apart.any():
-            break
-        a, b, pa, pb = a[apart], b[apart], pa[apart], pb[apart]
-        low, high = np.minimum(pa, pb), np.maximum(pa, pb)
-        np.minimum.at(parent, high, low)
-        while True:  # path halving until every item points at a root
-            grand = parent[parent]
-            if np.array_equal(grand, parent):
-                break
-            parent = grand
-    return parent
-
-
-def _block_masks(distance: int) -> list[tuple[int, int]]:
-    """(shift, width) of the ``distance + 1`` blocks covering 64 bits."""
-    blocks = distance + 1
-    widths = [64 // blocks + (1 if i < 64 % blocks else 0) for i in range(blocks)]
-    shifts, at = [], 64
-    for width in widths:
-        at -= width
-        shifts.append((at, width))
-    return shifts
-
-
-def _pairs_in_runs(order: Ix, run: Ix) -> Iterator[tuple[Ix, Ix]]:
-    """Every pair of rows within each run, in steps of bounded size."""
-    n = len(order)
-    if n < 2:
-        return
-    end_of_run = np.r_[np.flatnonzero(run[1:] != run[:-1]) + 1, n].astype(order.dtype)
-    partners = end_of_run[run]  # for each sorted position, the end of its run
-    del end_of_run
-    partners -= np.arange(1, n + 1, dtype=order.dtype)  # rows after it in the same run
-    has = np.flatnonzero(partners).astype(order.dtype)
-    if not len(has):
-        return
-    cumulative = np.cumsum(partners[has], dtype=np.int64)
-    begin = 0
-    while begin < len(has):
-        base = cumulative[begin - 1] if begin else 0
-        stop = int(np.searchsorted(cumulative, base + _PAIRS_PER_STEP, side="right"))
-        stop = max(stop, begin + 1)
-        first = has[begin:stop]
-        counts = partners[first]
-        left = np.repeat(first, counts)
-        offsets = np.arange(int(counts.sum()), dtype=order.dtype) - np.repeat(
-            np.cumsum(counts) - counts, counts
-        )
-        yield order[left], order[left + 1 + offsets]
-        begin = stop
-
-
-def candidate_pairs(perceptual: U64, distance: int) -> int:
-    """Pairs of distinct hashes the block index compares at ``distance``,
-    counted from the block sizes without forming them."""
-    return _pairs_counted(_distinct(perceptual), distance)
-
-
-def _distinct(values: U64) -> U64:
-    """The distinct values, sorted, as np.unique gives them: a sort and a
-    look at neighbours took 0.4 s on ten million hashes, np.unique 15 s."""
-    ordered = np.sort(values)
-    keep = np.ones(len(ordered), dtype=bool)
-    keep[1:] = ordered[1:] != ordered[:-1]
-    return ordered[keep]
-
-
-def _pairs_counted(unique: U64, distance: int, budget: int | None = None) -> int:
-    """candidate_pairs of distinct hashes; stops once past ``budget``."""
-    total = 0
-    for shift, width in _block_masks(distance):
-        key = unique >> np.uint64(shift)
-        key &= np.uint64((1 << width) - 1)
-        if width <= 24:  # a count per block value: linear, no sort
-            counts = np.bincount(key.astype(np.int64), minlength=1 << width).astype(np.int64)
-        else:
-            key.sort()
-            starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
-            counts = np.diff(np.r_[starts, len(unique)]).astype(np.int64)
-        del key
-        total += int((counts * (counts - 1) // 2).sum())
-        if budget is not None and total > budget:
-            break
-    return total
-
-
-def affordable_distance(table: HashTable, budget: int = PAIR_BUDGET, turns: tuple[int, ...] = (0,)) -> int:
-    """DEFAULT_DISTANCE, or for a collection so large that its near search
-    would compare more than ``budget`` pairs, the largest smaller distance
-    that compares fewer (the index narrows its blocks as the distance grows).
-    ``turns``: the hashes of which turns the search joins (each one more row
-    per record)."""
-    hashes = table.picture()[1]
-    perceptual = np.concatenate([hashes[:, t] for t in turns])
-    unique = _distinct(perceptual[perceptual != 0])
-    for distance in range(DEFAULT_DISTANCE, 0, -1):
-        if _pairs_counted(unique, distance, budget) <= budget:
-            return distance
-    return 0
-
-
-def near_components(perceptual: U64, valid: npt.NDArray[np.bool_], distance: int) -> Ix:
-    """For each row, a label shared by the rows whose perceptual hashes are
-    joined (its own row number when alone); rows not ``valid`` stay alone."""
-    n = len(perceptual)
-    ix = _index_type(n)
-    # The distinct hashes, the first row of each and each row's hash (what
-    # np.unique gives, in int32 and with fewer arrays alive at once).
-    rows = np.flatnonzero(valid).astype(ix)
-    values = perceptual[rows]
-    by_value = np.argsort(values, kind="stable").astype(ix)
-    values = values[by_value]
-    change = np.ones(len(values), dtype=bool)
-    change[1:] = values[1:] != values[:-1]
-    unique = values[change]
-    del values
-    first_row = rows[by_value[change]]
-    inverse = np.empty(len(rows), dtype=ix)
-    inverse[by_value] = np.cumsum(change, dtype=ix) - 1
-    del by_value, change
-    edges_a: list[Ix] = []
-    edges_b: list[Ix] = []
-    for shift, width in _block_masks(distance):
-        key = unique >> np.uint64(shift)
-        key &= np.uint64((1 << width) - 1)
-        order = np.argsort(key, kind="stable").astype(ix)
-        key = key[order]
-        starts = np.ones(len(key), dtype=bool)
-        starts[1:] = key[1:] != key[:-1]
-        del key
-        run = np.cumsum(starts, dtype=ix) - 1
-        del starts
-        for a, b in _pairs_in_runs(order, run):
-            close = np.bitwise_count(unique[a] ^ unique[b]) <= distance
-            edges_a.append(a[close])
-            edges_b.append(b[close])
-        del order, run
-    # Components of unique hashes, then every row takes its hash's component.
-    a = np.concatenate(edges_a) if edges_a else np.zeros(0, ix)
-    b = np.concatenate(edges_b) if edges_b else np.zeros(0, ix)
-    component = _components(len(unique), a, b)
-    labels = np.arange(n, dtype=ix)
-    labels[rows] = first_row[component][inverse]
-    return labels
-
-
-def joined_components(hashes: U64, distance: int, owners: Ix | None, records: int) -> Ix:
-    """For each record, the label of its near component: rows are hashes,
+def joined_components(
+    hashes: U64,
+    distance: int,
+    owners: Ix | None,
+    records: int,
+    *,
+    budget: int | None = None,
+    engine: str = "threads",
+    scheduler: Any = None,
+    workers: int | None = None,
+) -> Ix:
+    """For each record, the smallest record joined with it through hashes
+    within ``distance`` bits (itself when alone): rows are hashes,
     ``owners[row]`` the record a row belongs to (None: row i is record i), a
-    zero hash joins nothing. Today's join in Python; the shape of the native one to come."""
-    labels = near_components(hashes, hashes != 0, distance)
-    if owners is None:
-        return labels
-    # Rows of one record are one; rows joined are their records joined.
-    ix = _index_type(records)
-    owner = owners.astype(ix)
-    return _components(records, owner, owner[labels])
+    zero hash joins nothing. ``budget``: pairs compared at most (None: the
+    join's own); ``engine`` "dask" searches on the cluster of ``scheduler``
+    (an address or a Client; None: a local one of ``workers`` processes)."""
+    rows = np.flatnonzero(hashes)
+    kept = np.ascontiguousarray(hashes[rows])
+    owner = (rows if owners is None else owners[rows]).astype(np.int32)
+    if engine == "dask":
+        from .on_dask import near_components as on_dask
+
+        found = on_dask(kept, distance, owner, records, budget, scheduler=scheduler, workers=workers)
+    elif engine == "threads":
+        from kestrix import _audit
+
+        found = _audit.near_components(kept, distance, owner, records=records, budget=budget)
+    else:
+        raise ValueError(f"engine must be one of {', '.join(NEAR_ENGINES)}, not {engine!r}")
+    labels, candidates = found
+    if labels is None:
+        raise ValueError(
+            f"the near search at distance {distance} stopped after comparing {candidates:,} pairs of"
+            " hashes, far more than a collection of this size needs: many of its pictures are near"
+            " copies of a few; a smaller distance searches them"
+        )
+    return labels
 
 
 def _index_type(n: int) -> type[np.signedinteger[Any]]:
     return np.int32 if n < 2**31 else np.int64
 
 
-def group_table(table: HashTable, distance: int | None = None, transforms: str | None = None) -> list[Group]:
+def group_table(
+    table: HashTable,
+    distance: int | None = None,
+    transforms: str | None = None,
+    *,
+    only: npt.NDArray[np.bool_] | None = None,
+    **search: Any,
+) -> list[Group]:
     """The groups of every kind, sorted by their first source; ``distance``
-    None is :func:`affordable_distance`; ``transforms`` (``"rotate"``,
-    ``"mirror"`` or both) also joins turned and mirrored copies."""
+    None is DEFAULT_DISTANCE; ``transforms`` (``"rotate"``, ``"mirror"`` or
+    both) also joins turned and mirrored copies. ``only``: keep just the
+    groups holding a row it marks. ``search`` goes to
+    :func:`joined_components` (budget, engine, scheduler, workers)."""
     turns = turns_of(transforms)
     if distance is None:
-        distance = affordable_distance(table, turns=turns)
+        distance = DEFAULT_DISTANCE
     if not 0 <= distance <= MAX_DISTANCE:
         raise ValueError(f"distance must be between 0 and {MAX_DISTANCE}")
     content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
@@ -773,10 +683,11 @@ def group_table(table: HashTable, distance: int | None = None, transforms: str |
     pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
 
     if len(turns) == 1:
-        component = joined_components(perceptual, distance, None, n)
+        component = joined_components(perceptual, distance, None, n, **search)
     else:
         rows = np.concatenate([np.where(has_shape, hashes[:, t], np.uint64(0)) for t in turns])
-        component = joined_components(rows, distance, np.tile(np.arange(n, dtype=ix), len(turns)), n)
+        owners = np.tile(np.arange(n, dtype=ix), len(turns))
+        component = joined_components(rows, distance, owners, n, **search)
     del has_pixels
     # Records in shared components, in keeper order, split by the keeper rule.
     shared = np.flatnonzero(np.bincount(component, minlength=n)[component] >= 2)
@@ -795,6 +706,8 @@ def group_table(table: HashTable, distance: int | None = None, transforms: str |
     for kind, segments, wanted in found:
         for g in np.flatnonzero(wanted):
             rows = segments.rows[segments.starts[g] : segments.ends[g]]
+            if only is not None and not only[rows].any():
+                continue
             named = sorted((table.source(int(i)), int(i)) for i in rows)
             if kind == "near":
                 first = int(keeper[rows[0]])
@@ -832,16 +745,47 @@ def group_table(table: HashTable, distance: int | None = None, transforms: str |
 
 
 def duplicates(
-    records: Iterable[Mapping[str, Any]], distance: int | None = None, transforms: str | None = None
+    records: Iterable[Mapping[str, Any]],
+    distance: int | None = None,
+    transforms: str | None = None,
+    *,
+    against: Iterable[Mapping[str, Any]] | None = None,
+    engine: str = "threads",
+    scheduler: Any = None,
+    workers: int | None = None,
 ) -> list[Group]:
     """Groups of duplicate sources among audit records (those the duplicates
     check answered): ``[{"kind": "exact"|"pixels"|"near", "sources": [...],
     "freed": bytes, "distance": bits (near)}, ...]``, sources sorted within a
     group and groups by their first source, so the same records in any order
     give the same groups. ``distance``: bits two perceptual hashes may differ
-    by in a near group; by default DEFAULT_DISTANCE, lowered for collections
-    so large that the search would take more than about a minute (see
-    :func:`affordable_distance`). ``transforms``: ``"rotate"``, ``"mirror"``
-    or ``"rotate,mirror"`` also groups turned and mirrored copies (the audit
-    must have kept their hashes), naming the turn in each such member."""
-    return group_table(table_of(records), distance, transforms)
+    by in a near group (DEFAULT_DISTANCE by default, at any size).
+    ``transforms``: ``"rotate"``, ``"mirror"`` or ``"rotate,mirror"`` also
+    groups turned and mirrored copies (the audit must have kept their
+    hashes), naming the turn in each such member.
+
+    ``against``: the records of an earlier audit; the groups are those of
+    both together that hold at least one of ``records`` (a source in both
+    counts with its record in ``records``). ``engine="dask"`` searches on a
+    Dask cluster: ``scheduler`` an address or a Client, None a local cluster
+    of ``workers`` processes."""
+    table = table_of(records)
+    only = None
+    if against is not None:
+        table, only = against_table(table, table_of(against))
+    return group_table(
+        table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
+    )
+
+
+def against_table(new: HashTable, old: HashTable) -> tuple[HashTable, npt.NDArray[np.bool_]]:
+    """One table of ``new``'s records and ``old``'s (but those of a source
+    that ``new`` has too), and which of its rows came from ``new``."""
+    names = {new.source(i) for i in range(len(new))}
+    keep = np.fromiter((old.source(i) not in names for i in range(len(old))), dtype=bool, count=len(old))
+    table = HashTable()
+    table.extend(new)
+    table.extend(old, keep)
+    only = np.zeros(len(table), dtype=bool)
+    only[: len(new)] = True
+    return table, only
