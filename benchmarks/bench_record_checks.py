@@ -44,7 +44,7 @@ def record(i: int, rng: random.Random) -> dict[str, Any]:
             "valid": not failed,
             "plain": {
                 "is_plain": False,
-                "metrics": {k: rng.random() * 100 for k in ("std", "edge_ratio", "saturation", "local_contrast")},
+                "metrics": {k: rng.random() * 100 for k in ("std", "edge_ratio", "saturation", "contrast")},
                 "reason": "饱和度=170.0，有明显色彩",
             },
             "transparency": False,
