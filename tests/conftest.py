@@ -206,6 +206,10 @@ def _output_lines(path: Any) -> list[str] | None:
         return None
     if not isinstance(first, dict) or not ("kestrix" in first or {"kind", "sources"} <= set(first)):
         return None
+    # A bare settings line ({"kestrix": {"checks": [...]}}) is a test's own
+    # stand-in for an audit: the audit always writes its version.
+    if isinstance(first.get("kestrix"), dict) and "version" not in first["kestrix"]:
+        return None
     # A torn last line is what a killed run leaves: resume cuts it off. A
     # file with any other line that is not JSON was made by hand.
     whole = [line for line in lines if line.endswith("\n") and line.strip()]

@@ -358,7 +358,6 @@ TRICKY_LINES = [
 ]
 
 
-@pytest.mark.malformed_outputs  # a bare settings line: the reader needs no more
 @pytest.mark.parametrize("chunk", [1 << 27, 97])
 def test_the_fast_reader_takes_what_json_takes_from_every_line(tmp_path, monkeypatch, chunk):
     from kestrix.audit.checks.duplicates import grouping
