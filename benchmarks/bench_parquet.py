@@ -3,9 +3,10 @@ costs the audit.
 
 Run: python benchmarks/bench_parquet.py [--records N] [--compare M] [--images I] [--chunk C]
 
-(a) The hash columns of N synthetic records (default 10^7: random hashes, a
-    twentieth of them without pixel and perceptual hashes, names like a
-    photo tree) read from a Parquet output into the grouping's table, as
+(a) The hash columns of N synthetic records (default 10^7: random hashes and
+    colour signatures, a twentieth of them without pixel, perceptual and
+    colour hashes, names like a photo tree, sizes, widths, heights, formats)
+    read from a Parquet output into the grouping's table, as
     `kestrix duplicates` reads them: seconds and peak memory; then, at M
     records (default 10^6), against reading the same records from JSON Lines.
     The outputs are made once into benchmarks/.cache/ (git-ignored).
@@ -54,9 +55,12 @@ def _columns(layout: Layout, first: int, n: int, rng: np.random.Generator) -> pa
     columns: dict[str, pa.Array] = {
         "source": pa.array(names),
         "size": pa.array(rng.integers(20_000, 5_000_000, n)),
+        "width": pa.array(rng.integers(200, 6000, n)),
+        "height": pa.array(rng.integers(200, 6000, n)),
+        "format": pa.array(rng.choice(["JPEG", "PNG", "WEBP"], n)),
         "errors": pa.array(["{}"] * n),
     }
-    for name, width in (("content", 32), ("pixels", 16), ("perceptual", 8)):
+    for name, width in (("content", 32), ("pixels", 16), ("perceptual", 8), ("colour", 12)):
         raw = pa.py_buffer(rng.integers(0, 256, n * width, dtype=np.uint8).tobytes())
         valid = (
             None if name == "content" else pa.py_buffer(np.packbits(~missing, bitorder="little").tobytes())
@@ -69,7 +73,7 @@ def _columns(layout: Layout, first: int, n: int, rng: np.random.Generator) -> pa
 
 
 def make_dataset(records: int) -> Path:
-    folder = CACHE / f"parquet-hashes-{records}"
+    folder = CACHE / f"parquet-hashes-v2-{records}"
     if (folder / SETTINGS_FILE).exists():
         return folder
     shutil.rmtree(folder, ignore_errors=True)
@@ -92,7 +96,7 @@ def make_dataset(records: int) -> Path:
 def make_jsonl(dataset: Path, records: int) -> Path:
     from kestrix.audit.output import iter_records, json_text
 
-    path = CACHE / f"parquet-hashes-{records}.jsonl"
+    path = CACHE / f"parquet-hashes-v2-{records}.jsonl"
     if path.exists():
         return path
     settings = (dataset / SETTINGS_FILE).read_text(encoding="utf-8")

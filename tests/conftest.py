@@ -177,3 +177,68 @@ class SleepRecorder:
 @pytest.fixture
 def sleep_recorder() -> SleepRecorder:
     return SleepRecorder()
+
+
+# --- every audit output a test leaves behind holds to the published schema ---
+
+
+def _schema_validator() -> Any:
+    import jsonschema
+
+    from kestrix.audit.schema import schema
+
+    return jsonschema.Draft202012Validator(schema())
+
+
+def _output_lines(path: Any) -> list[str] | None:
+    """The whole lines of an audit output or a groups file (one that begins
+    with a settings line or a group), or None for any other file."""
+    try:
+        if path.stat().st_size > 64 << 20:
+            return None
+        text = path.read_text(encoding="utf-8", errors="surrogateescape")
+    except (OSError, ValueError):
+        return None
+    lines = text.splitlines(keepends=True)
+    try:
+        first = json.loads(lines[0]) if lines else None
+    except ValueError:
+        return None
+    if not isinstance(first, dict) or not ("kestrix" in first or {"kind", "sources"} <= set(first)):
+        return None
+    # A bare settings line ({"kestrix": {"checks": [...]}}) is a test's own
+    # stand-in for an audit: the audit always writes its version.
+    if isinstance(first.get("kestrix"), dict) and "version" not in first["kestrix"]:
+        return None
+    # A torn last line is what a killed run leaves: resume cuts it off. A
+    # file with any other line that is not JSON was made by hand.
+    whole = [line for line in lines if line.endswith("\n") and line.strip()]
+    try:
+        for line in whole:
+            json.loads(line)
+    except ValueError:
+        return None
+    return whole
+
+
+@pytest.fixture(autouse=True)
+def outputs_hold_to_schema(request: pytest.FixtureRequest) -> Any:
+    """After each test that used ``tmp_path``, every line of every audit
+    output and groups file in it must be valid under the record schema.
+    A test that writes malformed outputs on purpose says so with the
+    ``malformed_outputs`` marker."""
+    used = "tmp_path" in request.fixturenames and not request.node.get_closest_marker("malformed_outputs")
+    folder = request.getfixturevalue("tmp_path") if used else None
+    yield
+    if folder is None:
+        return
+    validator = None
+    for path in sorted(p for p in folder.rglob("*") if p.is_file()):
+        lines = _output_lines(path)
+        if not lines:
+            continue
+        validator = validator or _schema_validator()
+        for number, line in enumerate(lines, 1):
+            value = json.loads(line)
+            problems = [error.message for error in validator.iter_errors(value)]
+            assert not problems, f"{path.name}, line {number} is not valid under the schema: {problems[:3]}"

@@ -21,7 +21,7 @@ from commands import kestrix
 from kestrix.audit import audit
 from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks
 from kestrix.audit.output import csv_columns, csv_row, record_of_row
-from kestrix.audit.record import FACTS, TIMING
+from kestrix.audit.record import FACTS, SCHEMA, TIMING
 from kestrix.audit.summary import Tally
 from kestrix.cli import build_parser
 from kestrix.image import ImageTool
@@ -164,7 +164,7 @@ def test_settings_line_and_a_summary_of_the_whole_output_after_resume(tree, tmp_
     assert settings["checks"] == list(default_checks())
     assert settings["params"]["transparency"] == {"threshold": 2}
     assert settings["params"]["plain"] == {"gray_thresh": 30.0, "edge_thresh": 0.01}
-    assert settings["schema"] == 2 and settings["engine"] == "threads" and settings["version"]
+    assert settings["schema"] == SCHEMA and settings["engine"] == "threads" and settings["version"]
     (line,) = done.stderr.splitlines()
     recorded = len(sources_of(tree, {k: v for k, v in {**GOOD, **BAD}.items() if k.startswith("sub")}))
     assert f", {recorded} already recorded" in line

@@ -70,7 +70,12 @@ nb::object quality_scores(Call &call) {
     result["visible"] = scores.visible;
     result["shadows"] = scores.shadows;
     result["highlights"] = scores.highlights;
+    result["mean"] = scores.mean;
+    result["contrast"] = scores.contrast;
     result["colour_ratio"] = scores.colour_ratio;
+    result["laplacian"] = scores.laplacian;
+    result["edges"] = scores.edges;
+    result["tonal_range"] = scores.tonal_range;
     result["sharpness"] = scores.sharpness;
     result["reduced_size"] = nb::make_tuple(scores.reduced_width, scores.reduced_height);
     return std::move(result);
@@ -78,15 +83,18 @@ nb::object quality_scores(Call &call) {
 
 const char *const quality_scores_doc =
     "The measurements behind the quality verdicts of a loaded RGB, RGBA, L or P\n"
-    "image, from one pass over its pixels (alpha-weighted; palette and grey\n"
+    "image shown on white, from one pass over its pixels (palette and grey\n"
     "values through their RGBA colours) into a copy reduced by an integer\n"
     "factor to at most `max_side` pixels on its longer side.\n"
     "\n"
     "Returns a dict: visible (opacity-weighted count of pixels),\n"
     "shadows and highlights (5th and 95th percentile of luma, 0..1),\n"
-    "colour_ratio (share whose channels differ by more than `grey_tolerance`),\n"
-    "sharpness (standard deviation of the 4-neighbour luma Laplacian) and\n"
-    "reduced_size.\n";
+    "mean (of luma, 0..1), contrast (standard deviation\n"
+    "of luma, 0-255), colour_ratio (share whose channels differ by more than\n"
+    "`grey_tolerance`), laplacian (standard deviation of the 4-neighbour luma\n"
+    "Laplacian, 0-255), edges (99.9th percentile of its magnitude, 0-1020),\n"
+    "tonal_range (99.9th less 0.1st percentile of luma, 0..1), sharpness\n"
+    "(edges over the tonal range in levels) and reduced_size.\n";
 
 }  // namespace
 

@@ -9,22 +9,30 @@
 
 namespace kestrix::image::kernels {
 
+// Every score but `visible` is of the image as shown on white.
 struct QualityScores {
     double visible = 0;       // opacity-weighted pixel count; 0 for a fully transparent image
     double shadows = 0;       // 5th percentile of luma, 0..1
     double highlights = 0;    // 95th percentile of luma, 0..1
-    double colour_ratio = 0;  // share of the visible image whose channels differ by more than the tolerance
-    double sharpness = 0;     // standard deviation of the luma Laplacian on the reduced image
+    double mean = 0;          // mean luma, 0..1
+    double contrast = 0;      // standard deviation of luma, 0-255 levels
+    double colour_ratio = 0;  // share of the image whose channels differ by more than the tolerance
+                              // times the tonal range (at least one level)
+    double laplacian = 0;     // standard deviation of the luma Laplacian on the reduced image, 0-255 levels
+    double edges = 0;         // 99.9th percentile of the Laplacian's magnitude, 0-1020 levels
+    double tonal_range = 0;   // 99.9th less 0.1st percentile of luma, 0..1
+    double sharpness = 0;     // edges / (255 * tonal_range); 0 for a picture of one tone
     std::size_t reduced_width = 0, reduced_height = 0;
 };
 
 // Measures an image, given in pieces of rows taken top-down, on a copy
 // reduced by an integer factor F so that its longer side is at most
-// `max_side`. Each reduced cell averages the colours of its pixels weighted
-// by their alpha, read on every max(2, F / 2)-th of its rows (every row
-// when F is 1): an average needs no more, and skipping rows halves the
-// pass or better. A cell with no opacity at all is left out. Only the current row
-// of cells and the two before it are kept, however large the image.
+// `max_side`. Each reduced cell averages the colours of its pixels shown on
+// white (composited while reading, so no flattened copy is made), read on
+// every max(2, F / 2)-th of its rows (every row when F is 1): an average
+// needs no more, and skipping rows halves the pass or better. Only the
+// current row of cells and the two before it are kept, however large the
+// image.
 class QualityScan {
 public:
     QualityScan(std::size_t width, std::size_t height, std::size_t max_side, int grey_tolerance);
@@ -54,11 +62,14 @@ private:
     int grey_tolerance_;
     std::vector<std::uint32_t> columns_;  // per column: red, green, blue (alpha-weighted) and alpha sums
     std::size_t cell_row_ = 0, summed_rows_ = 0;
-    std::vector<double> luma_[3];  // the last three rows of cells' luma; NaN where nothing is visible
+    std::vector<double> luma_[3];  // the last three rows of cells' luma
     // Luma of the cells (in four parts, by cell), and opacities, in 255ths
     // of a full-size pixel.
     std::uint64_t histograms_[4][256] = {};
-    std::uint64_t visible_ = 0, coloured_ = 0;
+    std::uint64_t visible_ = 0, pixels_ = 0;
+    std::vector<std::uint64_t> spreads_;  // pixels by their cell's channel spread, in quarter levels
+    double luma_sum_ = 0, luma_squares_ = 0;
+    std::vector<std::uint64_t> edges_;  // histogram of |laplacian|, in quarter levels
     double laplacian_sum_ = 0, laplacian_squares_ = 0, laplacian_count_ = 0;
 };
 

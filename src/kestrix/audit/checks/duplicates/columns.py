@@ -26,7 +26,9 @@ _WORDS = (2, 2, 1, 2)
 _MISSING = (0, 0, 0, 0xFF)  # the byte a missing hash is made of, as the table has it
 _FACTS = ("size", "width", "height", "format")
 
-Columns = tuple[bytearray, Any, Any, tuple[Any, ...], tuple[Any, Any, list[str | None]], list[dict[str, Any]]]
+Columns = tuple[
+    bytearray, Any, Any, tuple[Any, ...], tuple[Any, Any, tuple[Any, list[str | None]]], list[dict[str, Any]]
+]
 
 
 def read_dataset(path: str | os.PathLike[str]) -> Columns:
@@ -50,9 +52,13 @@ def read_dataset(path: str | os.PathLike[str]) -> Columns:
     footers = [pq.read_metadata(shard) for shard in shards]
     schemas = [footer.schema.to_arrow_schema() for footer in footers]
     rows = sum(f.num_rows for f, s in zip(footers, schemas, strict=True) if _HASHES[0] in s.names)
-    words = [np.empty(rows, np.uint64) for _ in range(sum(_WORDS) + len(TURNS))]
+    # The turned picture's hashes are rare (an audit option): zeros the
+    # system hands out untouched until written.
+    words = [np.empty(rows, np.uint64) for _ in range(sum(_WORDS))]
+    words += [np.zeros(rows, np.uint64) for _ in TURNS]
     sizes, widths, heights = (np.empty(rows, np.int64) for _ in range(3))
-    formats: list[str | None] = []
+    formats = np.empty(rows, np.int32)
+    format_names: dict[str | None, int] = {None: 0}
     lengths = np.empty(rows, np.int64)
     names = bytearray()
     unusual: list[dict[str, Any]] = []
@@ -86,18 +92,29 @@ def read_dataset(path: str | os.PathLike[str]) -> Columns:
                 if name in read.column_names
                 else -1
             )
-        formats += read.column("format").to_pylist() if "format" in read.column_names else [None] * n
+        formats[at : at + n] = _format_codes(read, format_names)
         lengths[at : at + n] = _names(read, names)
         at += n
     kept = tuple(w[:at] for w in words)
-    return names, lengths[:at], sizes[:at], kept, (widths[:at], heights[:at], formats), unusual
+    facts = (widths[:at], heights[:at], (formats[:at], list(format_names)))
+    return names, lengths[:at], sizes[:at], kept, facts, unusual
+
+
+def _format_codes(read: Any, known: dict[str | None, int]) -> Any:
+    """Each row's format as a code into ``known`` (names in the order first
+    met; 0 for none), by the column's dictionary rather than row by row."""
+    if "format" not in read.column_names:
+        return 0
+    encoded = read.column("format").combine_chunks().dictionary_encode()
+    local = np.array([known.setdefault(name, len(known)) for name in encoded.dictionary.to_pylist()] + [0])
+    indices = encoded.indices.fill_null(len(local) - 1).to_numpy(zero_copy_only=False)
+    return local[indices]
 
 
 def _put_turned(read: Any, into: list[Any]) -> None:
     """The perceptual hashes of the turned picture, kept beside the typed
-    columns (an answer's field beyond the declared ones); zero where none."""
-    for target in into:
-        target[:] = 0
+    columns (an answer's field beyond the declared ones); ``into`` stays zero
+    where there are none."""
     if "results.duplicates.more" not in read.column_names:
         return
     more = read.column("results.duplicates.more").combine_chunks()

@@ -128,13 +128,15 @@ class HashTable:
         lengths: I64,
         sizes: I64,
         hashes: tuple[U64, ...],
-        facts: tuple[I64, I64, list[str | None]] | None = None,
+        facts: tuple[I64, I64, list[str | None] | tuple[npt.NDArray[np.integer[Any]], list[str | None]]]
+        | None = None,
     ) -> None:
         """Adds many records at once: their sources' UTF-8 bytes end to end
         with each one's length, their sizes (-1: none), their hashes as
         :meth:`arrays` gives them (5 columns) or with the colour and turned
         columns of :meth:`picture` after them (14), and their widths,
-        heights (-1: none) and formats."""
+        heights (-1: none) and formats (one per record, or a code per record
+        into a list of names)."""
         self._flush()
         n = len(lengths)
         self._offsets.frombytes((np.cumsum(lengths, dtype=np.int64) + len(self._blob)).tobytes())
@@ -145,8 +147,13 @@ class HashTable:
         widths, heights, formats = facts
         self._widths.frombytes(np.ascontiguousarray(widths, dtype=np.int64).tobytes())
         self._heights.frombytes(np.ascontiguousarray(heights, dtype=np.int64).tobytes())
-        codes = {name: self._format_code(name) for name in set(formats)}
-        self._formats.extend(codes[name] for name in formats)
+        if isinstance(formats, tuple):
+            indices, names = formats
+            codes = np.array([self._format_code(name) for name in names], dtype=np.int16)
+            self._formats.frombytes(codes[indices].tobytes())
+        else:
+            named = {name: self._format_code(name) for name in set(formats)}
+            self._formats.extend(named[name] for name in formats)
         if len(hashes) == 5:
             hashes = (
                 *hashes,
@@ -214,7 +221,14 @@ class HashTable:
             for i, column in enumerate(self._columns):
                 if self._final is not None:
                     column.insert(0, self._final[i])
-                joined.append(np.concatenate(column) if column else np.zeros(0, np.uint64))
+                # One chunk (a table added at once) is kept as it is, not copied.
+                joined.append(
+                    column[0]
+                    if len(column) == 1
+                    else np.concatenate(column)
+                    if column
+                    else np.zeros(0, np.uint64)
+                )
                 column.clear()
             self._final = tuple(joined)
         assert self._final is not None

@@ -9,17 +9,23 @@ from typing import Any
 
 from ..descriptor import NOT_MEASURED, Check, Gallery, Plot, Threshold
 
-#: The check's parameters and their defaults.
+#: The check's parameters and their defaults. Every pixel score is of the
+#: image shown on white, as a viewer shows transparency.
 DEFAULTS: dict[str, int | float] = {
-    # dark: 95 % of the visible image has a luma (0-1) at or below this.
-    "dark_threshold": 0.2,
-    # bright: 95 % of the visible image has a luma at or above this.
-    "bright_threshold": 0.9,
-    # blurry: the luma Laplacian's standard deviation (0-255 levels, on the
-    # copy reduced to 1024 pixels) is below this. Flat images are blurry too.
-    "blur_threshold": 3.0,
+    # dark: the mean luma (0-1) is at or below this: a picture dark as a
+    # whole, whatever a lamp or a moon in it adds at the top.
+    "dark_threshold": 0.15,
+    # bright: the mean luma is at or above this, the mirror of dark.
+    "bright_threshold": 0.85,
+    # blurry: the strongest edges (99.9th percentile of the luma Laplacian's
+    # magnitude, on the copy reduced to 1024 pixels) over the picture's range
+    # of tones (99.9th less 0.1st percentile of luma, in levels) are below
+    # this, so darkening or washing out does not change it. A picture of one
+    # tone is blurry too.
+    "blur_threshold": 0.07,
     # greyscale: a pixel is grey when its channels differ by at most this
-    # many levels (of 255) ...
+    # many levels (of 255) times the range of tones (0-1), so that a
+    # darkened colour picture is not grey ...
     "grey_tolerance": 8,
     # ... and an image is greyscale when at most this share of it is not.
     "max_colour_ratio": 0.01,
@@ -29,15 +35,22 @@ DEFAULTS: dict[str, int | float] = {
     "max_aspect": 5.0,
 }
 
-#: Each verdict with the score it is decided on, in answer order.
+#: Each verdict with the score it is decided on.
 VERDICT_SCORES: dict[str, str] = {
-    "dark": "highlights",
-    "bright": "shadows",
+    "dark": "brightness",
+    "bright": "brightness",
     "blurry": "sharpness",
     "greyscale": "colour_ratio",
     "odd_size": "short_side",
     "odd_aspect": "aspect",
 }
+
+#: The answer's keys in order: each verdict before its score; highlights and
+#: shadows (95th and 5th percentile of luma) tell how the tones spread.
+ANSWER: tuple[str, ...] = (
+    "dark", "bright", "brightness", "highlights", "shadows", "blurry", "sharpness",
+    "greyscale", "colour_ratio", "odd_size", "short_side", "odd_aspect", "aspect",
+)  # fmt: skip
 
 #: Summary words: an image counts under the first verdict it has.
 WORDS: dict[str, str] = {verdict: verdict.replace("_", " ") for verdict in VERDICT_SCORES}
@@ -75,7 +88,7 @@ CHECK = Check(
     measure=".measure:measure",
     verdicts=(*WORDS.values(), FINE),
     verdict=_verdict,
-    columns=tuple(name for pair in VERDICT_SCORES.items() for name in pair),
+    columns=ANSWER,
     own_parameters=DEFAULTS,
     galleries=tuple(
         Gallery(f"quality-{verdict}", f"{word.capitalize()} images", word, caption=_caption(verdict))
@@ -83,25 +96,20 @@ CHECK = Check(
     ),
     plots=(
         Plot(
-            "highlights",
-            "highlights (95th percentile luma)",
+            "brightness",
+            "brightness (mean luma)",
             ("linear", 0.0, 1.0),
-            _threshold("dark_threshold"),
-            _scored("highlights"),
-            "images with visible pixels",
-        ),
-        Plot(
-            "shadows",
-            "shadows (5th percentile luma)",
-            ("linear", 0.0, 1.0),
-            _threshold("bright_threshold"),
-            _scored("shadows"),
+            lambda params: [
+                Threshold(float(params["dark_threshold"]), "dark_threshold"),
+                Threshold(float(params["bright_threshold"]), "bright_threshold"),
+            ],
+            _scored("brightness"),
             "images with visible pixels",
         ),
         Plot(
             "sharpness",
-            "sharpness (Laplacian std)",
-            ("log", 0.1, 1000.0),
+            "sharpness (strongest edges / range of tones)",
+            ("log", 0.001, 10.0),
             _threshold("blur_threshold"),
             _scored("sharpness"),
             "images with visible pixels",

@@ -8,10 +8,12 @@ header's width and height. How each mode is read:
 
 - RGB, RGBA, L and P are read where Pillow keeps them; a palette's or a grey
   level's transparency counts as alpha, as ``convert("RGBA")`` gives it.
-- Alpha weights each pixel by its opacity: a fully transparent pixel counts
-  for nothing, a half-transparent one for half, and colours are not blended
-  with any background. An image with nothing visible gets no pixel verdict
-  (all False, scores None).
+- Transparency is shown on white, as the perceptual hash flattens it and
+  as a viewer shows it: black strokes on a transparent background are a
+  drawing on white, not a dark picture. The pass composites each pixel as it
+  reads it, so no flattened copy is made. An image with nothing visible
+  (every pixel fully transparent) gets no pixel verdict (all False, scores
+  None).
 - 16-bit greyscale (I;16 and the 32-bit "I" PNG and TIFF open as) is scaled
   from 0-65535 to 0-255; "F" is clipped to 0-255 as ``convert("L")`` does;
   bilevel, two-channel (LA, PA), CMYK, YCbCr and the rest are converted to
@@ -36,7 +38,7 @@ from PIL import Image
 from kestrix import _audit
 
 from ..descriptor import Image as CheckImage
-from . import VERDICT_SCORES
+from . import ANSWER
 
 #: Longer side of the reduced copy the pixel scores are measured on.
 REDUCED_SIDE = 1024
@@ -79,13 +81,15 @@ def pixel_verdicts(image: Image.Image, params: Mapping[str, Any]) -> dict[str, A
     scores = _audit.quality_scores(measurable(image), REDUCED_SIDE, params["grey_tolerance"])
     if scores["visible"] == 0:
         return {
-            "dark": False, "highlights": None, "bright": False, "shadows": None,
+            "dark": False, "bright": False, "brightness": None, "highlights": None, "shadows": None,
             "blurry": False, "sharpness": None, "greyscale": False, "colour_ratio": None,
         }  # fmt: skip
+    brightness = round(scores["mean"], 4)
     return {
-        "dark": scores["highlights"] <= params["dark_threshold"],
+        "dark": brightness <= params["dark_threshold"],
+        "bright": brightness >= params["bright_threshold"],
+        "brightness": brightness,
         "highlights": round(scores["highlights"], 4),
-        "bright": scores["shadows"] >= params["bright_threshold"],
         "shadows": round(scores["shadows"], 4),
         "blurry": scores["sharpness"] < params["blur_threshold"],
         "sharpness": round(scores["sharpness"], 4),
@@ -102,7 +106,7 @@ def quality(image: Image.Image, params: Mapping[str, Any]) -> dict[str, Any]:
     image.load()
     verdicts = pixel_verdicts(image, params)
     verdicts.update(size_verdicts(*image.size, params))
-    return {name: verdicts[name] for verdict, score in VERDICT_SCORES.items() for name in (verdict, score)}
+    return {name: verdicts[name] for name in ANSWER}
 
 
 def measure(image: CheckImage, params: Mapping[str, Any]) -> dict[str, Any]:
