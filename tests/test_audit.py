@@ -129,9 +129,12 @@ def test_one_failing_check_does_not_hide_the_others(tree):
 def test_urls_are_downloaded_and_download_failures_are_records(server, tmp_path, capsys):
     png = GOOD["gray.png"]
     good = server.route("/ok.png", Reply(200, png))
+    # A server that closes the connection after the body, as HTTP/1.0 servers do.
+    closing = server.route("/closing.png", Reply(200, png, headers={"Connection": "close"}))
     bad = server.route("/gone.png", Reply(404))
-    got = by_source(audit([good, bad, (tmp_path / "x.png").as_uri()], checks=["valid"]))
-    assert got[good]["size"] == len(png) and got[good]["results"] == {"valid": True}
+    got = by_source(audit([good, closing, bad, (tmp_path / "x.png").as_uri()], checks=["valid"]))
+    for url in (good, closing):
+        assert got[url]["size"] == len(png) and got[url]["results"] == {"valid": True}, got[url]
     assert got[bad]["errors"][READ]["type"] == "ServiceError"
     assert got[(tmp_path / "x.png").as_uri()]["errors"][READ]["type"] == "FileNotFoundError"
     # Retry notices go to logging, never to stdout, where JSON Lines may be going.

@@ -127,7 +127,9 @@ def _get(url: str, max_bytes: int, clock: _Clock) -> bytes:
 
 def _body(sock: socket.socket, response: http.client.HTTPResponse, max_bytes: int, clock: _Clock) -> bytes:
     body = bytearray()
-    while True:
+    # A response that closes its connection releases the socket with the
+    # last byte of its declared length: stop there, before touching it again.
+    while not response.isclosed():
         # Each read waits at most until the deadline: a trickle ends there.
         sock.settimeout(clock.wait())
         chunk = response.read1(_CHUNK)
