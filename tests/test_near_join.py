@@ -132,6 +132,23 @@ def test_shares_merge_into_the_whole(kind: str) -> None:
             np.testing.assert_array_equal(merged, whole)
 
 
+def test_arrays_at_any_address() -> None:
+    """As unpickled from a message: the buffers start at odd addresses."""
+    hashes = hashes_of("tight clusters", 500)
+    owners = (np.arange(500) // 2).astype(np.int32)
+
+    def misaligned(values: Any) -> Any:
+        raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+        raw[1:] = values.view(np.uint8)
+        return raw[1:].view(values.dtype)
+
+    odd_hashes, odd_owners = misaligned(hashes), misaligned(owners)
+    assert not odd_hashes.flags.aligned and not odd_owners.flags.aligned
+    want, _ = _audit.near_components(hashes, 8, owners)
+    got, _ = _audit.near_components(odd_hashes, 8, odd_owners)
+    np.testing.assert_array_equal(got, want)
+
+
 def test_merge_labels() -> None:
     a = np.array([0, 0, 2, 3, 3, 5], dtype=np.int32)
     b = np.array([0, 1, 1, 3, 5, 5], dtype=np.int32)

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "callable/errors.hpp"
 #include "kernels/near_join.hpp"
@@ -40,6 +42,12 @@ public:
             PyBuffer_Release(&view_);
             fail(name, itemsize, is_unsigned);
         }
+        // An array unpickled from a message may lie at any address: read
+        // such a one from an aligned copy (an output is always NumPy's own).
+        if (reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(itemsize) != 0 && !writable) {
+            aligned_.resize((static_cast<std::size_t>(view_.len) + 7) / 8);
+            std::memcpy(aligned_.data(), view_.buf, static_cast<std::size_t>(view_.len));
+        }
     }
     ~Integers() { PyBuffer_Release(&view_); }
     Integers(const Integers &) = delete;
@@ -47,7 +55,7 @@ public:
 
     template <typename T>
     T *data() const {
-        return static_cast<T *>(view_.buf);
+        return static_cast<T *>(aligned_.empty() ? view_.buf : const_cast<std::uint64_t *>(aligned_.data()));
     }
     std::size_t size() const { return static_cast<std::size_t>(view_.shape ? view_.shape[0] : 0); }
 
@@ -58,6 +66,7 @@ private:
         callable::raise(PyExc_TypeError, message.c_str());
     }
     Py_buffer view_{};
+    std::vector<std::uint64_t> aligned_;
 };
 
 // An int argument (anything with __index__), within [low, high].

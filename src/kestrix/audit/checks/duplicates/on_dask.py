@@ -24,6 +24,8 @@ from ...engines import DaskEngine
 #: Shares per worker thread: more than one, so that a share slowed by a
 #: crowded part of the hashes does not hold the others up.
 SHARES_PER_THREAD = 2
+#: Seconds to wait for a first worker of a cluster that has none yet.
+WORKERS_TIMEOUT = 120
 
 U64 = npt.NDArray[np.uint64]
 I32 = npt.NDArray[np.int32]
@@ -53,6 +55,8 @@ def near_components(
     on the cluster of ``scheduler`` (an address or a connected Client; None:
     a local cluster of ``workers`` processes, as the audit starts one)."""
     with DaskEngine(scheduler, workers).client() as client:
+        if not client.nthreads():  # a cluster still starting its workers
+            client.wait_for_workers(1, timeout=WORKERS_TIMEOUT)
         threads = sum(client.nthreads().values()) or 1
         parts = SHARES_PER_THREAD * threads
         sent_hashes, sent_owners = client.scatter([hashes, owners], broadcast=True)
