@@ -196,13 +196,15 @@ class HashTable:
         content_hi, content_lo, pixels_hi, pixels_lo, perceptual = self._all()[:5]
         return content_hi, content_lo, pixels_hi, pixels_lo, perceptual
 
-    def picture(self) -> tuple[npt.NDArray[np.uint8], U64]:
+    def picture(self, turned: bool = True) -> tuple[npt.NDArray[np.uint8], U64]:
         """The colour signatures as 12 bytes a row ((n, 12) uint8, all 255
         where unknown) and the perceptual hashes of each turn ((n, 8):
-        as is, then the turned ones, zero where not kept)."""
+        as is, then the turned ones, zero where not kept; (n, 1), the hashes
+        as they are, unless ``turned``)."""
         words = self._all()
         colour = np.stack(words[5:7], axis=1).astype(">u8").view(np.uint8)[:, :12]
-        turns = np.stack((words[4], *words[7:]), axis=1)
+        # Without turns, a view: the eight columns would take 64 bytes a record.
+        turns = np.stack((words[4], *words[7:]), axis=1) if turned else words[4][:, None]
         return colour, turns
 
     def facts(self) -> tuple[I64, I64]:
@@ -656,7 +658,7 @@ def group_table(
     if not 0 <= distance <= MAX_DISTANCE:
         raise ValueError(f"distance must be between 0 and {MAX_DISTANCE}")
     content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
-    colours, hashes = table.picture()
+    colours, hashes = table.picture(turned=len(turns) > 1)
     sizes = table.sizes()
     widths, heights = table.facts()
     area = np.where((widths >= 0) & (heights >= 0), widths * heights, -1)
