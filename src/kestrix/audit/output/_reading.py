@@ -18,7 +18,9 @@ def read_settings(path: str | os.PathLike[str]) -> Settings | None:
     """The settings an audit output was made with, or None (an output of an
     older kestrix, or records written to a stream by hand)."""
     if is_dataset(path):
-        path = os.path.join(path, SETTINGS_FILE)
+        from ._parquet import read_settings as of_dataset
+
+        return of_dataset(path)
     with open(path, encoding="utf-8", errors="replace") as handle:
         return Settings.from_line(handle.readline())
 
