@@ -11,9 +11,9 @@ from typing import IO, Any
 from .checks import checked_checks, checked_params, default_checks, effective_params
 from .engines import DeferredInterrupts, Engine, get_engine
 from .examine import Job
-from .output import FORMATS, Format, OnRecord, Settings, Writer, format_of, make_writer, open_output, skip
+from .output import FORMATS, Format, OnRecord, Settings, Writer, format_of, make_writer, open_output
 from .record import Record
-from .sources import Sources, checked_download_timeout, checked_max_bytes, iter_sources
+from .sources import Sources, checked_download_timeout, checked_max_bytes, iter_sources, once_each
 
 
 def audit(
@@ -107,7 +107,7 @@ def audit(
     )
     selected = iter_sources(sources, extensions)
     if output is None:
-        return AuditRun(engine.map(job, selected), settings)
+        return AuditRun(engine.map(job, once_each(selected)), settings)
     # The output is opened (and, resuming, read) now, so that a file that
     # cannot be written or resumed fails here rather than at the first record.
     stream: AbstractContextManager[Any] | None = None
@@ -115,7 +115,7 @@ def audit(
         stream, writer, done = open_output(output, format or format_of(output), settings, resume, recorded)
     else:
         writer, done = make_writer(output, format or "jsonl", settings), frozenset()
-    return AuditRun(_written(engine.map(job, skip(selected, done)), writer, stream), settings)
+    return AuditRun(_written(engine.map(job, once_each(selected, done)), writer, stream), settings)
 
 
 class AuditRun(Iterator[Record]):

@@ -18,6 +18,7 @@ from .common import (
     add_terminal_options,
     non_negative_int,
     params_of,
+    refused_output,
     say,
 )
 
@@ -131,16 +132,15 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if not plots_available():
         return EXIT_USAGE
     from kestrix.audit.checks import REGISTRY
-    from kestrix.audit.output import RefusedOutput, refuse_clashes
     from kestrix.report import iter_records, read_settings
 
     # The thresholds are the audit's, from its settings line; options override them.
     given = params_of(args, tuple(REGISTRY), parser)
-    try:
-        refuse_clashes({"the report": args.output}, {"audit": [args.audit_file]})
-    except RefusedOutput as exc:
-        say(f"kestrix report: {exc}")
-        return EXIT_USAGE
+    refused = refused_output(
+        "report", {"the report": args.output}, {"audit": [args.audit_file]}, [args.audit_file]
+    )
+    if refused is not None:
+        return refused
     skipped: list[str] = []
 
     def warn(problem: str) -> None:

@@ -3,8 +3,11 @@ one JSON object per group, with a closing line for people."""
 
 from __future__ import annotations
 
+import io
 import json
 import sys
+
+from kestrix.audit.output import replacing
 
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, against_table, group_table, read_table
@@ -43,14 +46,14 @@ def write_groups(
     groups = group_table(
         table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
     )
-    out = open(output, "w", encoding="utf-8") if output else sys.stdout
-    try:
-        for group in groups:
-            out.write(json.dumps(group, ensure_ascii=False) + "\n")
-        out.flush()
-    finally:
-        if out is not sys.stdout:
-            out.close()
+    with replacing(output or "-") as stream:
+        out = io.TextIOWrapper(stream, encoding="utf-8", write_through=False)
+        try:
+            for group in groups:
+                out.write(json.dumps(group, ensure_ascii=False) + "\n")
+            out.flush()
+        finally:
+            out.detach()
     if not quiet:
         images = f"{len(table)} images" if only is None else f"{new} new images against {len(table) - new}"
         counts = ", ".join(f"{kind} {sum(g['kind'] == kind for g in groups)}" for kind in KINDS)

@@ -30,6 +30,7 @@ from . import DEFAULT_DISTANCE as DEFAULT_DISTANCE
 from . import MAX_DISTANCE as MAX_DISTANCE
 from . import NEAR_ENGINES as NEAR_ENGINES
 from .keepers import TURNS, keeper_order, split, turns_of
+from .same_file import one_name_per_file
 
 Kind = Literal["exact", "pixels", "near"]
 KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
@@ -743,7 +744,7 @@ def group_table(
                 group["distance"] = int(gap[others].max())
             groups.append(group)
     groups.sort(key=lambda g: (g["sources"][0], KINDS.index(g["kind"])))
-    return groups
+    return one_name_per_file(groups)
 
 
 def duplicates(
