@@ -16,6 +16,7 @@ import pytest
 from PIL import Image
 
 from commands import kestrix
+from kestrix.audit.sources import SeenKeys
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
@@ -98,3 +99,11 @@ def test_an_old_audit_naming_a_file_twice_offers_only_real_copies_to_the_readme_
     assert contents() == before  # every picture still has a file
     names = sorted(str(p.relative_to(tree)) for p in tree.rglob("*.png"))
     assert len(names) == 3 and "a.png" in names and (tree / "link.png").exists(), names
+
+
+def test_seen_keys_past_many_sorted_runs_know_every_key_and_only_those():
+    seen = SeenKeys()
+    keys = [f"photos/{i:07d}.jpg" for i in range(150_000)]  # several runs, bitmap grown often
+    assert all(seen.first_time(key) for key in keys)
+    assert not any(seen.first_time(key) for key in keys[::7])
+    assert all(seen.first_time(key + "x") for key in keys[::7])

@@ -40,7 +40,10 @@ def audit(
     compared case-insensitively, is in ``extensions``; default
     ``DEFAULT_EXTENSIONS``), a text file listing one path or URL per line, or
     an iterable of paths and URLs (``pathlib.Path`` accepted), taken as they
-    are. Sources are consumed lazily. http(s) URLs are downloaded with the
+    are. Sources are consumed lazily. Each file is audited once, under the
+    first name that reaches it: local sources are known by their resolved
+    path (``os.path.realpath``), so ``dir/a.png``, ``./dir/a.png`` and a
+    symbolic link to it are one source. http(s) URLs are downloaded with the
     image module's retries; other ``scheme://`` URLs are read through fsspec.
 
     ``checks``: names of registered checks (default: those on by default).
@@ -60,8 +63,8 @@ def audit(
     shard in progress (needs pyarrow, the ``parquet`` extra).
     The output starts with the run's settings (checks, every parameter,
     version, engine, time). With ``resume=True`` an existing ``output`` is
-    kept: sources it already records are skipped (and not yielded; each is
-    handed to ``recorded``) and the new records are appended. Resuming an
+    kept: sources it already records, under any spelling, are skipped (and
+    not yielded; each is handed to ``recorded``) and the new records are appended. Resuming an
     output made with other checks or parameters raises SettingsMismatch (a
     ValueError) and leaves the file untouched.
 

@@ -271,12 +271,13 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except SettingsMismatch as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_USAGE
+    except (ValueError, ImportError, FileNotFoundError, NotADirectoryError, IsADirectoryError) as exc:
+        # A path or an option as given cannot work (ImportError: Parquet without pyarrow).
+        parser.error(str(exc))
     except OSError as exc:
-        # Not a usage error: the output cannot be written (a full disk, say).
+        # The output takes nothing (a full disk, say): the run is aborted, not misused.
         say(f"kestrix audit: {exc}")
         return EXIT_ABORTED
-    except (ValueError, ImportError) as exc:  # ImportError: Parquet without pyarrow
-        parser.error(str(exc))
     count = _counter(args)
     if not args.report:
         return drive(records, summary, args.quiet, count)

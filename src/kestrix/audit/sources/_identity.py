@@ -29,31 +29,63 @@ def _digest(key: str) -> bytes:
 class SeenKeys:
     """Keys seen so far, 16 bytes each: the newest in a set, the rest in
     sorted runs that merge as they reach each other's size, so that a run of
-    10^8 sources holds 1.6 GB, not the 8 GB a set of them would."""
+    10^8 sources holds 1.8 GB, not the 13 GB a set of them would. A bitmap of
+    16 bits a key answers most new keys (all but about 6 %) without
+    searching the runs."""
 
     def __init__(self) -> None:
         self._new: set[bytes] = set()
         self._runs: list[np.ndarray] = []
+        self._count = 0
+        self._bits = np.zeros(1 << 13, dtype=np.uint8)
+
+    def _bit(self, digest: bytes) -> tuple[int, int]:
+        at = int.from_bytes(digest[:8], "little") & (len(self._bits) * 8 - 1)
+        return at >> 3, 1 << (at & 7)
 
     def first_time(self, key: str) -> bool:
         """Whether ``key`` is new; it is remembered either way."""
         digest = _digest(key)
-        if digest in self._new:
+        byte, bit = self._bit(digest)
+        if self._bits[byte] & bit and self._seen(digest):
             return False
-        if self._runs:
-            probe = np.bytes_(digest)
-            for run in self._runs:
-                at = int(np.searchsorted(run, probe))
-                if at < len(run) and run[at] == probe:
-                    return False
+        self._bits[byte] |= bit
         self._new.add(digest)
+        self._count += 1
         if len(self._new) >= _BATCH:
-            run = np.sort(np.frombuffer(b"".join(self._new), dtype=f"S{_DIGEST}"))
-            self._new = set()
-            while self._runs and len(self._runs[-1]) <= len(run):
-                run = np.sort(np.concatenate([self._runs.pop(), run]))
-            self._runs.append(run)
+            self._sort_new()
+        if self._count * 2 > len(self._bits):
+            self._grow_bits()
         return True
+
+    def _seen(self, digest: bytes) -> bool:
+        if digest in self._new:
+            return True
+        probe = np.bytes_(digest)
+        for run in self._runs:
+            at = int(np.searchsorted(run, probe))
+            if at < len(run) and run[at] == probe:
+                return True
+        return False
+
+    def _sort_new(self) -> None:
+        if not self._new:
+            return
+        run = np.sort(np.frombuffer(b"".join(self._new), dtype=f"S{_DIGEST}"))
+        self._new = set()
+        while self._runs and len(self._runs[-1]) <= len(run):
+            run = np.sort(np.concatenate([self._runs.pop(), run]))
+        self._runs.append(run)
+
+    def _grow_bits(self) -> None:
+        self._sort_new()
+        self._bits = np.zeros(len(self._bits) * 2, dtype=np.uint8)
+        mask = len(self._bits) * 8 - 1
+        for run in self._runs:
+            at = run.view("<u8")[::2] & np.uint64(mask)
+            np.bitwise_or.at(
+                self._bits, at >> np.uint64(3), np.left_shift(1, at & np.uint64(7)).astype(np.uint8)
+            )
 
 
 @lru_cache(maxsize=256)
