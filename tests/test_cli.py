@@ -208,8 +208,8 @@ def test_ctrl_c_leaves_valid_output_and_resume_completes_it(slow_sources, tmp_pa
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 130
     assert "Traceback" not in stderr and stdout == ""
-    (summary,) = stderr.splitlines()
-    assert summary.startswith("interrupted after ")
+    summary, verdicts = stderr.splitlines()
+    assert summary.startswith("interrupted after ") and verdicts.startswith("  valid: valid ")
     written = jsonl(out.read_text(encoding="utf-8"))
     assert 3 <= len(written) < len(urls)
     resume_and_check(listing, urls, out)

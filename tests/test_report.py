@@ -340,16 +340,19 @@ def test_report_at_the_end_of_an_audit(audited: dict[str, Any]) -> None:
     assert counts == {c: expected_counts(("vanished.png", "plain"))[c] for c in CATEGORIES}
     assert "threshold 12.5 (gray_thresh)" in page
 
-    # The verdicts on the page are the command line's closing line, word for word.
-    line = audited["audit_stderr"].strip().splitlines()[-2]
+    # The verdicts on the page are the command line's closing summary, word for word.
+    said = audited["audit_stderr"].strip().splitlines()
+    line = next(text for text in said if " images in " in text)
+    per_check_said = dict(text.strip().split(": ", 1) for text in said if text.startswith("  "))
     rows = re.findall(
         r'<tr data-check="(\w+)" data-verdict="[^"]*"><td>\w+</td><td>([^<]*)</td><td class=n>(\d+)', page
     )
     per_check: dict[str, list[str]] = {}
     for check, verdict, count in rows:
         per_check.setdefault(check, []).append(f"{verdict} {count}")
-    assert line.split("; ")[-len(per_check) :] == [", ".join(v) for v in per_check.values()]
-    assert "valid 11, invalid 2, not measured 1" in line and "plain 5, not plain 6" in line
+    assert per_check_said == {check: ", ".join(v) for check, v in per_check.items()}
+    assert per_check_said["valid"] == "valid 11, invalid 2, not measured 1"
+    assert per_check_said["plain"].startswith("plain 5, not plain 6")
     failed = re.search(r"; (\d+) failed \(", line)
     assert failed and f'data-stat="failed">{failed.group(1)} images with any failure' in page
 
