@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
+import kestrix as kestrix_package
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from commands import kestrix, kestrix_without, start
 from conftest import Reply
@@ -121,6 +122,9 @@ def test_an_engine_that_is_not_installed_is_a_usage_error(tree):
 def test_help_is_english_with_examples():
     top = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, check=True)
     assert "audit" in top.stdout and "check" in top.stdout and "trim" in top.stdout
+    assert "--version" in top.stdout
+    version = kestrix("--version")
+    assert (version.returncode, version.stdout) == (0, f"kestrix {kestrix_package.__version__}\n")
     for command in ("audit", "check", "trim"):
         text = kestrix(command, "--help").stdout
         assert "example" in text and f"kestrix {command} " in text

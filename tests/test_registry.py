@@ -25,9 +25,9 @@ from kestrix.audit.output import csv_columns, csv_row, json_text, record_of_row
 from kestrix.audit.record import FACTS, SCHEMA, TIMING
 from kestrix.audit.summary import Tally
 from kestrix.cli import build_parser
+from kestrix.image import ImageTool
 from kestrix.report.records import checked_record
 from kestrix.report.summary import Summary
-from kestrix.image import ImageTool
 
 ALL = tuple(REGISTRY)
 

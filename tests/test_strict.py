@@ -3,6 +3,7 @@ warnings), the run's own pixel limit, and the optional AVIF/HEIC formats."""
 
 from __future__ import annotations
 
+import csv
 import io
 import json
 import subprocess
@@ -13,6 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageFile, features
 
+from commands import kestrix
 from kestrix import _audit
 from kestrix.audit import audit
 from kestrix.audit.checks import default_checks, names
@@ -157,6 +159,19 @@ def test_the_end_scanner_finds_the_end_of_each_format(fmt, options):
     assert _audit.encoded_end(data) == (fmt, len(data))
     assert _audit.encoded_end(data + HTML) == (fmt, len(data))
     assert _audit.encoded_end(data[: len(data) // 2]) == (fmt, None)
+
+
+def test_findings_are_a_list_and_json_in_a_csv_cell(tmp_path):
+    (tmp_path / "page.jpg").write_bytes(encode(photo(), "PNG") + HTML)
+    records, table = tmp_path / "audit.jsonl", tmp_path / "audit.csv"
+    for out in (records, table):
+        done = kestrix("audit", tmp_path / "page.jpg", "--checks", "valid,strict", "-o", out, "-q")
+        assert done.returncode == 0, done.stderr
+    answer = json.loads(records.read_text(encoding="utf-8").splitlines()[1])["results"]["strict"]
+    assert answer["codes"] == ["trailing_data", "disguised"]
+    (row,) = csv.DictReader(table.read_text(encoding="utf-8").splitlines()[1:])
+    assert json.loads(row["strict.codes"]) == answer["codes"]
+    assert json.loads(row["strict.findings"]) == answer["findings"]
 
 
 def test_a_file_whose_content_is_not_what_its_extension_says(tmp_path):

@@ -6,8 +6,8 @@ checks.
 The page needs nothing but itself: styles, plots (SVG) and thumbnails (WEBP
 ``data:`` URIs) are inline, there is no script and nothing is fetched when it
 is opened; tiles link to their files. Plots need matplotlib, the ``report``
-extra; without it the page is drawn without them and says so. Importing this package loads neither the audit engine nor the image
-module.
+extra; without it the page is drawn without them and says so. Importing this
+package loads neither the audit engine nor the image module.
 """
 
 from __future__ import annotations

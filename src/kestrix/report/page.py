@@ -372,7 +372,7 @@ def render(
     sections += [_plots_section(check, drawn) for check, drawn in plots.items()]
     if context.plots_missing is not None:
         sections.append(
-            f'<section id="no-plots"><h2>Plots</h2><p class="muted">Not drawn: {text(context.plots_missing)}.</p>'
-            "</section>"
+            '<section id="no-plots"><h2>Plots</h2>'
+            f'<p class="muted">Not drawn: {text(context.plots_missing)}.</p></section>'
         )
     return head + header + "".join(sections) + "</main></body></html>\n"
