@@ -55,11 +55,13 @@ def test_audit_writes_a_record_per_image_and_failures_with_their_reason(tree):
     for name in BAD:
         error = records[os.path.join(str(tree), name)]["errors"]["valid"]
         assert error["type"] == "InvalidImageError" and error["message"].startswith("图片无效")
-    # One summary line, no progress bar when stderr is not a terminal.
-    (summary,) = done.stderr.splitlines()
+    # The summary, a line per check after the first, and no progress bar
+    # when stderr is not a terminal.
+    summary, *per_check = done.stderr.splitlines()
     assert (
         summary.startswith(f"{len(GOOD) + len(BAD)} images in ") and f"{len(BAD)} failed (valid 3" in summary
     )
+    assert [line.split(":")[0] for line in per_check] == [f"  {check}" for check in default_checks()]
     assert "\r" not in done.stderr
 
 

@@ -295,7 +295,7 @@ def test_report_in_a_browser(audited: dict[str, Any], proxy: Recorder) -> None:
     invalid, plain, transparent, failed = (shown[c][1] for c in ("invalid", "plain", "transparent", "failed"))
     placeholders = {
         "broken.jpg": (invalid, "truncated"),
-        "notes.png": (invalid, "UnidentifiedImageError"),
+        "notes.png": (invalid, "InvalidImageError: "),  # the record's error, not the preview's
         "vanished.png": (plain, "FileNotFoundError"),
         "remote.png": (transparent, "not downloaded"),
         "gone.png": (failed, "FileNotFoundError"),
