@@ -20,6 +20,8 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import NoReturn
 
+from kestrix import __version__
+
 from .common import EXIT_ABORTED, EXIT_INTERRUPTED, EXIT_PIPE, Parser, say
 
 #: The subcommands, in the order --help lists them; a new one is one more module.
@@ -36,6 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
         "'kestrix COMMAND --help' describes each command.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"kestrix {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name in SUBCOMMANDS:
         importlib.import_module(f"{__name__}.{name}").add_parser(commands)
