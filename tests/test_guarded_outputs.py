@@ -52,8 +52,6 @@ def _contents(folder: Path) -> dict[str, bytes]:
 def test_an_output_that_would_destroy_an_input_is_refused_before_any_work(audited, args, words):
     (audited / "old.jsonl").write_bytes((audited / "audit.jsonl").read_bytes())
     (audited / "list.txt").write_text(f"{audited / 'tree' / 'a.png'}\n", encoding="utf-8")
-    if "report" in args:
-        pytest.importorskip("matplotlib")
     before = _contents(audited)
     done = kestrix(*(a.format(a=audited / "audit.jsonl", t=audited) for a in args))
     assert done.returncode == 2, done.stderr
@@ -62,7 +60,6 @@ def test_an_output_that_would_destroy_an_input_is_refused_before_any_work(audite
 
 
 def test_a_running_audits_output_is_refused_and_keeps_every_record(gate, audited):  # noqa: F811
-    pytest.importorskip("matplotlib")
     release, url = gate
     listing = audited / "list.txt"
     listing.write_text(f"{audited / 'tree' / 'a.png'}\n{url}/gate.png\n", encoding="utf-8")
@@ -88,8 +85,6 @@ def test_a_running_audits_output_is_refused_and_keeps_every_record(gate, audited
 @needs_root
 @pytest.mark.parametrize("command", ["audit", "duplicates", "report"])
 def test_special_files_as_outputs_are_written_through_or_refused(audited, command):
-    if command == "report":
-        pytest.importorskip("matplotlib")
     null, zero, fifo = audited / "null", audited / "zero", audited / "fifo"
     os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
     os.mknod(zero, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
@@ -109,8 +104,6 @@ def test_special_files_as_outputs_are_written_through_or_refused(audited, comman
     [("audit", "-o"), ("audit", "stdout"), ("duplicates", "-o"), ("duplicates", "stdout"), ("report", "-o")],
 )
 def test_a_full_output_ends_with_3_and_one_line(audited, command, where):
-    if command == "report":
-        pytest.importorskip("matplotlib")
     read = [audited / "tree"] if command == "audit" else [audited / "audit.jsonl"]
     if where == "-o":
         done = kestrix(command, *read, "-o", "/dev/full", "-q")
