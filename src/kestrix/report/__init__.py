@@ -128,9 +128,9 @@ def write_report(
     )
     page = render(summary, thumbnails, histograms.plots() if drawable else {}, context)
     # Written aside and renamed, so an interrupted report never leaves half a page.
-    with replacing(os.fspath(target)) as stream:
+    with replacing(os.fspath(target)) as written:
         # A name's undecodable bytes (lone surrogates) are shown escaped.
-        stream.write(page.encode("utf-8", "backslashreplace"))
+        written.write(page.encode("utf-8", "backslashreplace"))
     return target
 
 

@@ -47,7 +47,8 @@ def write_groups(
         table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
     )
     with replacing(output or "-") as stream:
-        out = io.TextIOWrapper(stream, encoding="utf-8", write_through=False)
+        # A name's undecodable bytes go out as the bytes they were, as on standard output.
+        out = io.TextIOWrapper(stream, encoding="utf-8", errors="surrogateescape")
         try:
             for group in groups:
                 out.write(json.dumps(group, ensure_ascii=False) + "\n")
