@@ -74,7 +74,8 @@ class SeenKeys:
         run = np.sort(np.frombuffer(b"".join(self._new), dtype=f"S{_DIGEST}"))
         self._new = set()
         while self._runs and len(self._runs[-1]) <= len(run):
-            run = np.sort(np.concatenate([self._runs.pop(), run]))
+            run = np.concatenate([self._runs.pop(), run])
+            run.sort()  # in place: a merge holds two copies at most, not three
         self._runs.append(run)
 
     def _grow_bits(self) -> None:
