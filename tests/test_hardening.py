@@ -603,6 +603,12 @@ def test_text_from_sources_reaches_the_terminal_escaped(tmp_path, gate):
     assert "\x1b" not in trimmed.stderr and "\x9b" not in trimmed.stderr
     retried = kestrix("audit", f"http://127.0.0.1:1/{hostile}", "--checks", "valid")
     assert retried.returncode == 1 and "\x1b" not in retried.stderr and "\\x1b" in retried.stderr
+    for text in ("{}\n", '{"duplicates": x\n{}\n'):  # no hashes; a line that is not JSON
+        named = tmp_path / f"{hostile}.jsonl"
+        named.write_text(text)
+        grouped = kestrix("duplicates", named)
+        assert grouped.returncode == 2 and "\x1b" not in grouped.stderr, grouped.stderr
+        assert "\\x1b]0;owned" in grouped.stderr
 
 
 @pytest.mark.parametrize(
