@@ -1,7 +1,8 @@
 """The C++ build kept between pip installs: nanobind arriving at a new path,
 as it does in each install's fresh build environment, changes no compile
 command and rewrites no file whose content is the same, while a changed file
-is rewritten so that Ninja rebuilds what uses it."""
+is rewritten so that Ninja rebuilds what uses it; and no object file lives
+where scikit-build-core clears the build directory."""
 
 from __future__ import annotations
 
@@ -46,6 +47,8 @@ def test_nanobind_at_a_new_path_changes_no_command_and_a_changed_file_is_rewritt
     build = tmp_path / "build"
     first = _configure(build, first_site)
     assert any("nanobind" in entry["file"] for entry in first)
+    # scikit-build-core empties the top CMakeFiles/ when pip's build environment moved.
+    assert not [entry["output"] for entry in first if entry["output"].startswith("CMakeFiles/")]
     copied = _copied(build)
     shutil.rmtree(first_site)  # as pip removes a build environment
     second = _configure(build, second_site)
