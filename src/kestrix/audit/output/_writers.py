@@ -9,18 +9,22 @@ resuming cuts that line off before appending."""
 from __future__ import annotations
 
 import csv
+import errno
 import io
 import json
 import os
+import stat
 from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from contextlib import AbstractContextManager
 from typing import IO, Any, Protocol
 
 from ..checks import REGISTRY, get
 from ..record import FACTS, READ, Record
+from ..sources import NotRegularFileError, file_kind
 from ._escape import csv_cell, csv_text, json_text
 from ._format import Format
 from ._guards import open_locked
+from ._reading import MAX_LINE, output_lines
 from ._recorded import RecordedSources
 from ._settings import KEY, Settings, SettingsMismatch
 
@@ -151,10 +155,14 @@ def make_writer(stream: IO[str], fmt: Format, settings: Settings, header: bool =
     return JsonLinesWriter(stream, settings, header)
 
 
-def _lines(f: IO[bytes]) -> Iterator[tuple[bytes, int]]:
-    """Each line of ``f`` with the offset just past it."""
+def _lines(f: IO[bytes], path: str) -> Iterator[tuple[bytes, int]]:
+    """Each line of ``f`` after the settings line, with the offset just past it."""
     offset = 0
-    for line in f:
+    for number, line in enumerate(output_lines(f), 2):
+        if line is None:
+            raise SettingsMismatch(
+                f"{path}, line {number}: longer than {MAX_LINE} bytes, not a record; refusing to append"
+            )
         offset += len(line)
         yield line, offset
 
@@ -182,12 +190,19 @@ def recorded_sources(
 def _recorded_in(
     f: IO[bytes], path: str | os.PathLike[str], fmt: Format, settings: Settings, on_record: OnRecord | None
 ) -> RecordedSources:
-    f.seek(0)
-    first = f.readline()
-    if not first:
-        return RecordedSources()
     name = os.fspath(path)
-    found = Settings.from_line(first.decode("utf-8", "replace")) if first.endswith(b"\n") else None
+    mode = os.fstat(f.fileno()).st_mode
+    if not stat.S_ISREG(mode):
+        raise NotRegularFileError(errno.EINVAL, f"{file_kind(mode)}, not an audit output to resume", name)
+    f.seek(0)
+    # Read through a buffer of its own: the output's handle is unbuffered, for writing.
+    reader = open(f.fileno(), "rb", closefd=False)
+    first = next(output_lines(reader), b"")
+    if first == b"":
+        return RecordedSources()
+    if first is None or not first.endswith(b"\n"):
+        first = b""  # too long or torn: no settings line
+    found = Settings.from_line(first.decode("utf-8", "replace")) if first else None
     if found is None:
         raise SettingsMismatch(
             f"{name}: not an output of this kestrix (its first line is not the settings line);"
@@ -199,9 +214,9 @@ def _recorded_in(
             f"{name}: cannot resume: {why}; resume with the same settings or write a new file"
         )
     if fmt == "csv":
-        done, complete, line = _scan_csv(f, name, settings, on_record or _ignore, len(first))
+        done, complete, line = _scan_csv(reader, name, settings, on_record or _ignore, len(first))
     else:
-        done, complete, line = _scan_jsonl(f, name, on_record or _ignore, len(first))
+        done, complete, line = _scan_jsonl(reader, name, on_record or _ignore, len(first))
     if f.seek(0, io.SEEK_END) != complete:
         # A killed writer leaves at most part of one line after the last
         # whole record; more than that is damage, which cutting would lose.
@@ -220,7 +235,7 @@ def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tup
     done = RecordedSources()
     complete = start
     number = 1
-    for number, (line, offset) in enumerate(_lines(f), 2):
+    for number, (line, offset) in enumerate(_lines(f, path), 2):
         if not line.endswith(b"\n"):
             break  # torn: written partly when the process died
         try:
@@ -245,7 +260,7 @@ def _scan_csv(
     consumed = [0, True, 1]  # offset past the lines handed to the reader; last line whole?; line number
 
     def text_lines() -> Iterator[str]:
-        for line, offset in _lines(f):
+        for line, offset in _lines(f, path):
             consumed[0], consumed[1] = offset, line.endswith(b"\n")
             consumed[2] += 1
             yield line.decode("utf-8", errors="surrogateescape")

@@ -362,13 +362,17 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
         for record in unusual:
             add_record(table, record)
         return table
-    with open(path, "rb") as handle:
+    from ...output import MAX_LINE, open_output_file
+
+    with open_output_file(path) as handle:
         number = 0  # lines before the chunk
         rest = b""
         while block := handle.read(_CHUNK):
             cut = block.rfind(b"\n")
             if cut < 0:
                 rest += block
+                if len(rest) > MAX_LINE:
+                    raise ValueError(f"{os.fspath(path)}, line {number + 1}: longer than {MAX_LINE} bytes")
                 continue
             # "\n" + whole lines without their last newline
             chunk, rest = b"\n" + rest + block[:cut], block[cut + 1 :]
