@@ -98,14 +98,8 @@ class _Handler(BaseHTTPRequestHandler):
             block = b"\0" * (1 << 20)
             for _ in range(64):
                 self.wfile.write(block)
-        elif self.path == "/trickle":
-            self.send_response(200)
-            self.send_header("Content-Length", "100000")
-            self.end_headers()
-            for _ in range(600):  # a byte every 0.1 s, a minute at most
-                self.wfile.write(b"\0")
-                self.wfile.flush()
-                time.sleep(0.1)
+        elif self.path in _MISBEHAVING:
+            _MISBEHAVING[self.path](self.wfile)
         else:
             self._send(PNG_BYTES)
 
@@ -114,6 +108,38 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+def _slowly(wfile: Any, *parts: bytes, every: bytes = b"a") -> None:
+    """Writes each part at once; an empty part is a trickle: ``every`` 900
+    times, 0.1 s apart (a minute and a half at most)."""
+    for part in parts:
+        if part:
+            wfile.write(part)
+            continue
+        for _ in range(900):
+            wfile.write(every)
+            time.sleep(0.1)
+
+
+_OK = b"HTTP/1.1 200 OK\r\n"
+_CHUNKED = _OK + b"Transfer-Encoding: chunked\r\n\r\n"
+_PNG_CHUNK = b"%x\r\n%s\r\n0\r\n" % (len(PNG_BYTES), PNG_BYTES)
+_FINE = b"Content-Length: %d\r\n\r\n%s" % (len(PNG_BYTES), PNG_BYTES)
+_CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+# Path -> what the server writes: each empty part is a trickle; floods are
+# far past any head a server sends, each ending in a good answer.
+_MISBEHAVING = {
+    "/trickle": lambda w: _slowly(w, _OK + b"Content-Length: 100000\r\n\r\n", b"", every=b"\0"),
+    "/trickle-status": lambda w: _slowly(w, b"", every=b"H"),
+    "/trickle-headers": lambda w: _slowly(w, _OK, b""),
+    "/trickle-chunk-size": lambda w: _slowly(w, _CHUNKED, b"", every=b"0"),
+    "/slow-continues": lambda w: _slowly(w, b"", every=_CONTINUE),
+    "/slow-trailers": lambda w: _slowly(w, _CHUNKED + _PNG_CHUNK, b"", every=b"X-T: 1\r\n"),
+    "/flood-continues": lambda w: _slowly(w, _CONTINUE * 20_000 + _OK + _FINE),
+    "/flood-trailers": lambda w: _slowly(w, _CHUNKED + _PNG_CHUNK + b"X-T: 1\r\n" * 60_000 + b"\r\n"),
+    "/chunked": lambda w: _slowly(w, _CHUNKED + _PNG_CHUNK + b"X-T: 1\r\n\r\n"),
+}
 
 
 @pytest.fixture
@@ -557,14 +583,23 @@ def test_oversized_files_and_bodies_end_in_a_failure_with_bounded_memory(gate, t
     assert unbounded["size"] == big.stat().st_size
 
 
-def test_a_trickling_server_is_cut_off_at_the_deadline(gate, tmp_path):
+def test_a_server_trickling_or_flooding_any_part_of_its_answer_is_cut_off(gate):
     _, url = gate
-    clock = time.monotonic()
-    done = kestrix("audit", f"{url}/trickle", "--download-timeout", "1", "--checks", "valid", timeout=60)
-    took = time.monotonic() - clock
-    (record,) = printed(done.stdout)
-    assert done.returncode == 1 and record["errors"][READ]["type"] == "DownloadTimeoutError"
-    assert took < 30  # the server would trickle on for a minute
+    slow = ("/trickle", "/trickle-status", "/trickle-headers", "/trickle-chunk-size", "/slow-continues")
+    expected = {
+        **dict.fromkeys((*slow, "/slow-trailers"), "DownloadTimeoutError"),
+        **dict.fromkeys(("/flood-continues", "/flood-trailers"), "OversizedHeadError"),
+    }
+    sources = [url + path for path in (*expected, "/chunked", "/fine.png")]
+    # Each trickle would go on for 90 s: the run ends well before only if every one is cut off.
+    done = kestrix(
+        "audit", *sources, "--download-timeout", "2", "--checks", "valid", "--workers", "10", timeout=60
+    )
+    records = {r["source"][len(url) :]: r for r in printed(done.stdout)}
+    assert done.returncode == 1
+    for path, kind in expected.items():
+        assert records[path]["errors"][READ]["type"] == kind, path
+    assert records["/chunked"]["results"] == records["/fine.png"]["results"] == {"valid": True}
 
 
 # -- safe text ------------------------------------------------------------------------
