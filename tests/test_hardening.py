@@ -362,6 +362,48 @@ def test_resume_refuses_what_is_not_this_tools_output(tmp_path, name, text, mess
     assert out.read_bytes() == before
 
 
+@pytest.mark.parametrize("node", ["device", "fifo"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ("audit", "{tree}", "-o", "{node}", "--checks", "valid", "--resume"),
+        ("duplicates", "{node}"),
+        ("report", "{node}", "-o", "{tree}/report.html"),
+    ],
+)
+def test_a_device_or_fifo_is_refused_as_an_audit_to_read(tmp_path, node, command):
+    # /dev/zero never ends and a FIFO nobody writes never starts.
+    path, kind = ("/dev/zero", "a character device") if node == "device" else (tmp_path / "fifo", "a FIFO")
+    if node == "fifo":
+        os.mkfifo(path)
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    done = kestrix(*(part.format(tree=tmp_path, node=path) for part in command), timeout=60)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1 and kind in done.stderr, done.stderr
+
+
+def test_resume_reads_its_output_by_large_reads(tmp_path):
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    out = tmp_path / "audit.jsonl"
+    assert kestrix("audit", tmp_path / "a.png", "-o", out, "--checks", "valid").returncode == 0
+    settings, record = out.read_text(encoding="utf-8").splitlines()
+    lines = (record.replace("a.png", f"{i}.png") + "\n" for i in range(20_000))
+    out.write_text(settings + "\n" + "".join(lines), encoding="utf-8")
+    for _ in range(2):  # the first also imports what resuming needs
+        reads = _read_calls()
+        run = audit([], checks=["valid"], output=out, resume=True)  # reads the output at once
+        reads = _read_calls() - reads
+        assert list(run) == []
+    assert reads < out.stat().st_size / 4096  # not a read per byte, nor per line
+
+
+def _read_calls() -> int:
+    try:
+        with open("/proc/self/io", encoding="ascii") as io_counts:
+            return next(int(line.split()[1]) for line in io_counts if line.startswith("syscr:"))
+    except OSError:
+        pytest.skip("no count of read calls here")
+
+
 def test_resume_cuts_a_torn_last_line_only_after_a_complete_record(tmp_path):
     (tmp_path / "tree").mkdir()
     (tmp_path / "tree" / "a.png").write_bytes(PNG_BYTES)

@@ -168,6 +168,7 @@ def _lines(f: IO[bytes], path: str) -> Iterator[tuple[bytes, int]]:
 
 
 OnRecord = Callable[[Record], None]
+_READ_AT_ONCE = 1 << 20
 
 
 def recorded_sources(
@@ -196,7 +197,7 @@ def _recorded_in(
         raise NotRegularFileError(errno.EINVAL, f"{file_kind(mode)}, not an audit output to resume", name)
     f.seek(0)
     # Read through a buffer of its own: the output's handle is unbuffered, for writing.
-    reader = open(f.fileno(), "rb", closefd=False)
+    reader = open(f.fileno(), "rb", buffering=_READ_AT_ONCE, closefd=False)
     first = next(output_lines(reader), b"")
     if first == b"":
         return RecordedSources()

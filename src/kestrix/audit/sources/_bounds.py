@@ -57,7 +57,7 @@ def open_regular(path: str | os.PathLike[str], what: str) -> io.BufferedReader:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             raise NotRegularFileError(errno.EINVAL, f"{file_kind(mode)}, not {what}", os.fspath(path))
-        return open(fd, "rb")
+        return open(fd, "rb", buffering=1 << 16)
     except BaseException:
         os.close(fd)
         raise
