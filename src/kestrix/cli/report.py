@@ -133,7 +133,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit.checks import REGISTRY
     from kestrix.audit.output import RefusedOutput, refuse_clashes
     from kestrix.audit.sources import NotRegularFileError
-    from kestrix.report import iter_records, read_settings
+    from kestrix.report import iter_records, read_settings, unusable_settings
 
     # The thresholds are the audit's, from its settings line; options override them.
     given = params_of(args, tuple(REGISTRY), parser)
@@ -150,6 +150,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     try:
         settings = read_settings(args.audit_file)
+        for value in unusable_settings(settings):
+            warn(f"the setting {value} of {args.audit_file} (its default is used)")
         code = write(
             iter_records(args.audit_file, None if args.strict else warn),
             args.output,

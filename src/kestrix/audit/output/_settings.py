@@ -15,6 +15,8 @@ from ..record import SCHEMA
 from ..sources import MAX_BYTES
 
 KEY = "kestrix"
+#: The last second of the year 9999, the latest time a record may hold.
+LAST_TIME = 253402300799
 CSV_PREFIX = "# kestrix "
 
 
@@ -94,12 +96,15 @@ class Settings:
         if not isinstance(params, dict) or not all(isinstance(p, dict) for p in params.values()):
             return None
         created = body.get("created")
+        # A time a clock can show, or none: the file may be hand-made.
+        if not (isinstance(created, int | float) and 0 <= created <= LAST_TIME):
+            created = 0.0
         return cls(
             tuple(checks),
             params,
             str(body.get("engine", "")),
             str(body.get("version", "unknown")),
-            float(created) if isinstance(created, int | float) else 0.0,
+            float(created),
             schema if isinstance(schema := body.get("schema"), int) else 0,
             limit if isinstance(limit := body.get("max_pixels"), int) else None,
             # Outputs from before the byte limit was kept were read under its default.
@@ -112,7 +117,7 @@ class Settings:
         text = line[len(CSV_PREFIX) :] if line.startswith(CSV_PREFIX) else line
         try:
             parsed = json.loads(text)
-        except ValueError:
+        except (ValueError, RecursionError):
             return None
         if line.startswith(CSV_PREFIX):
             parsed = {KEY: parsed}

@@ -232,6 +232,12 @@ def _ignore(record: Record) -> None:
     pass
 
 
+# What a line that is not a record raises when it is parsed or counted
+# (``on_record`` takes records of the right shape): nested too deeply, a
+# field of the wrong type.
+_MALFORMED = (ValueError, KeyError, TypeError, AttributeError, RecursionError)
+
+
 def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tuple[RecordedSources, int, int]:
     done = RecordedSources()
     complete = start
@@ -244,12 +250,12 @@ def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tup
             source = record["source"]
             if not isinstance(source, str) or KEY in record:
                 raise TypeError
-        except (ValueError, KeyError, TypeError):
+            on_record(record)
+        except _MALFORMED:
             raise SettingsMismatch(
                 f"{path}, line {number}: not an audit record; refusing to append"
             ) from None
         done.add(source)
-        on_record(record)
         complete = start + offset
     return done, complete, number + 1
 
@@ -288,8 +294,13 @@ def _scan_csv(
                 )
             break
         row = [csv_text(cell) for cell in row]
+        try:
+            on_record(record_of_row(row, expected, settings.checks))
+        except _MALFORMED:
+            raise SettingsMismatch(
+                f"{path}, line {consumed[2]}: not a row of this audit; refusing to append"
+            ) from None
         done.add(row[0])
-        on_record(record_of_row(row, expected, settings.checks))
         complete = start + int(consumed[0])
         line = int(consumed[2]) + 1
     return done, complete, line
