@@ -719,6 +719,83 @@ def test_the_report_skips_a_malformed_record_naming_its_line(tmp_path, bad):
     assert long_message not in page.read_text(encoding="utf-8")
 
 
+_DEEP = "[" * 100_000 + "]" * 100_000
+
+
+def _with(line: str, change: Any) -> str:
+    record = json.loads(line)
+    change(record)
+    return json.dumps(record)
+
+
+def _set(path: str, value: Any) -> Any:
+    *parents, leaf = path.split(".")
+
+    def change(record: dict[str, Any]) -> None:
+        for key in parents:
+            record = record[key]
+        record[leaf] = value
+
+    return change
+
+
+# A record line damaged in one way -> exit codes of duplicates and of resume
+# (a record resume needs nothing of is kept); the report skips it (1).
+_DAMAGED = {
+    "size-2^63": (_set("size", 2**63), 2, 0),
+    "size-1e309": (lambda r: r.update(size=1e309), 2, 0),
+    "hash-of-wrong-type": (_set("results.duplicates.pixels", 5), 2, 0),
+    "nested-100000-deep": (_set("results.duplicates.turned", "DEEP"), 2, 2),
+    "answer-of-wrong-type": (_set("results.plain", "yes"), 0, 2),
+    "results-not-an-object": (_set("results", 5), 0, 2),
+}
+
+
+@pytest.mark.malformed_outputs
+@pytest.mark.parametrize("damage", list(_DAMAGED))
+def test_a_damaged_record_is_named_never_a_traceback(tmp_path, damage):
+    change, duplicates_code, resume_code = _DAMAGED[damage]
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    audit_file = tmp_path / "audit.jsonl"
+    checks = ("--checks", "valid,plain,duplicates")
+    assert kestrix("audit", tmp_path / "a.png", "-o", audit_file, *checks).returncode == 0
+    settings, record = audit_file.read_text(encoding="utf-8").splitlines()
+    bad = _with(record, change).replace('"DEEP"', _DEEP)
+    audit_file.write_text("\n".join((settings, bad, record)) + "\n", encoding="utf-8")
+    before = audit_file.read_bytes()
+    runs = {
+        "duplicates": (kestrix("duplicates", audit_file), duplicates_code),
+        "report": (kestrix("report", audit_file, "-o", tmp_path / "report.html"), 1),
+        "resume": (kestrix("audit", tmp_path / "a.png", "-o", audit_file, *checks, "--resume"), resume_code),
+    }
+    for command, (done, code) in runs.items():
+        assert done.returncode == code and "Traceback" not in done.stderr, (command, done.stderr)
+        if code:
+            assert f"{audit_file}, line 2:" in done.stderr, (command, done.stderr)
+    assert runs["resume"][0].stderr.count("\n") == 1 and audit_file.read_bytes() == before
+
+
+@pytest.mark.malformed_outputs
+@pytest.mark.parametrize(
+    "forged, named",
+    [
+        ('"gray_thresh": Infinity', "the setting plain --gray-thresh inf of"),
+        ('"gray_thresh": "abc"', "the setting plain --gray-thresh 'abc' of"),
+        ('"gray_thresh": ' + _DEEP, "line 1: not an audit record"),
+    ],
+)
+def test_forged_settings_are_named_never_a_traceback(tmp_path, forged, named):
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    audit_file = tmp_path / "audit.jsonl"
+    assert kestrix("audit", tmp_path / "a.png", "-o", audit_file, "--checks", "plain").returncode == 0
+    text = audit_file.read_text(encoding="utf-8").replace('"gray_thresh": 30.0', forged)
+    audit_file.write_text(text, encoding="utf-8")
+    report = kestrix("report", audit_file, "-o", tmp_path / "report.html")
+    assert report.returncode == 1 and named in report.stderr and "Traceback" not in report.stderr
+    resume = kestrix("audit", tmp_path / "a.png", "-o", audit_file, "--checks", "plain", "--resume")
+    assert resume.returncode == 2 and resume.stderr.count("\n") == 1, resume.stderr
+
+
 # -- a quiet terminal -----------------------------------------------------------------
 
 
