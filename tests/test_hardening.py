@@ -820,7 +820,8 @@ def test_codec_messages_stay_off_the_terminal_unless_asked(tmp_path, engine):
     quiet = kestrix("audit", tree, "--engine", engine, "-q", "-o", tmp_path / "q.jsonl")
     assert (quiet.returncode, quiet.stderr) == (1, "")
     normal = kestrix("audit", tree, "--engine", engine, "-o", tmp_path / "n.jsonl")
-    assert normal.stderr.count("\n") == 1 and "images in" in normal.stderr  # the summary only
+    first, *per_check = normal.stderr.splitlines()  # the summary only
+    assert "images in" in first and all(line.startswith("  ") for line in per_check)
     log = tmp_path / "codecs.log"
     logged = kestrix("audit", tree, "--engine", engine, "-q", "-o", tmp_path / "l.jsonl", "--log", log)
     assert logged.stderr == "" and "libpng warning" in log.read_text(encoding="utf-8")

@@ -197,7 +197,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit.sources import NotRegularFileError
     from kestrix.audit.summary import RunSummary
 
-    from .report import plots_available, write
+    from .report import warn_without_plots, write
 
     checks = parse_checks(args.checks, parser)
     params = params_of(args, checks, parser)
@@ -205,8 +205,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error("--resume needs --output FILE")
     if args.resume and args.overwrite:
         parser.error("--resume and --overwrite ask for opposite things; give one")
-    if args.report and not plots_available():
-        return EXIT_USAGE
+    if args.report:
+        warn_without_plots(args.quiet)
     sources = _sources(args, parser)
     try:
         _refuse_output_clashes(args)
@@ -303,7 +303,7 @@ def drive(
                 aborted = True
         bar.close()
     if not quiet or interrupted or aborted:
-        print(summary.line(interrupted), file=sys.stderr)
+        print(summary.text(interrupted), file=sys.stderr)
     if interrupted:
         return EXIT_INTERRUPTED
     if aborted:

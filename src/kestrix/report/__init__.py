@@ -6,8 +6,8 @@ checks.
 The page needs nothing but itself: styles, plots (SVG) and thumbnails (WEBP
 ``data:`` URIs) are inline, there is no script and nothing is fetched when it
 is opened; tiles link to their files. Plots need matplotlib, the ``report``
-extra. Importing this package loads neither the audit engine nor the image
-module.
+extra; without it the page is drawn without them and says so. Importing this
+package loads neither the audit engine nor the image module.
 """
 
 from __future__ import annotations
@@ -25,7 +25,7 @@ from kestrix.audit.output import Settings
 from kestrix.audit.record import Record
 
 from .page import Context, render
-from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, require_matplotlib
+from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, plots_drawable, require_matplotlib
 from .records import BadRecord, iter_checked_records
 from .summary import Summary, checks_recorded
 
@@ -35,6 +35,7 @@ __all__ = [
     "MAX_TILES",
     "MissingPlotLibrary",
     "iter_records",
+    "plots_drawable",
     "read_settings",
     "require_matplotlib",
     "unusable_settings",
@@ -92,9 +93,9 @@ def write_report(
     of the first record and the parameters their defaults. Sources are read
     again for the thumbnails; a file that is gone or does not decode gets a
     placeholder tile, and URLs are not downloaded. ``audit_file`` is named at
-    the top. Raises :class:`MissingPlotLibrary` without matplotlib.
+    the top. Without matplotlib the page has no plots and says why
+    (:func:`plots_drawable` tells beforehand).
     """
-    require_matplotlib()
     from .thumbnails import make_thumbnails
 
     if max_tiles < 0:
@@ -109,7 +110,8 @@ def write_report(
         checks = checks_recorded(first) if first is not None else ()
     effective = _effective(checks, settings, given)
     summary = Summary(max_tiles, checks, effective)
-    histograms = Histograms(checks, effective)
+    drawable = plots_drawable()
+    histograms = Histograms(checks if drawable else (), effective)
     for record in itertools.chain([first] if first is not None else [], stream):
         summary.add(record)
         histograms.add(record)
@@ -125,8 +127,9 @@ def write_report(
         params=effective,
         given=given,
         audit_file=os.fspath(audit_file) if audit_file is not None else None,
+        plots_missing=None if drawable else INSTALL_HINT,
     )
-    page = render(summary, thumbnails, histograms.plots(), context)
+    page = render(summary, thumbnails, histograms.plots() if drawable else {}, context)
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
     try:

@@ -180,9 +180,13 @@ class Summary:
         gave, and "failed" for errors that none of those verdicts explains."""
         results, errors = record.get("results") or {}, record.get("errors") or {}
         found = []
+        verdicts: dict[str, tuple[str, ...]] = {}
         for gallery in self.galleries[:-1]:
-            assert gallery.check is not None
-            if gallery.check.verdict_of(results.get(gallery.check.name)) == gallery.of.verdict:
+            check = gallery.check
+            assert check is not None
+            if check.name not in verdicts:
+                verdicts[check.name] = check.verdicts_of(results.get(check.name))
+            if gallery.of.verdict in verdicts[check.name]:
                 found.append(gallery)
         if errors and (READ in errors or not any(g.of.explains_errors for g in found)):
             found.append(self.galleries[-1])

@@ -69,6 +69,9 @@ def _flatten(prefix: str, value: Any, into: dict[str, Any]) -> None:
     if isinstance(value, dict):
         for key, item in value.items():
             _flatten(f"{prefix}.{key}", item, into)
+    elif isinstance(value, list):
+        # One cell, as JSON: what any reader of the file can parse back.
+        into[prefix] = json_text(value)
     else:
         into[prefix] = value
 
@@ -89,6 +92,11 @@ def _cell(text: str) -> Any:
         return None
     if text in ("True", "False"):
         return text == "True"
+    if text.startswith("["):
+        try:
+            return json.loads(text)
+        except ValueError:
+            return text
     for kind in (int, float):
         try:
             return kind(text)
