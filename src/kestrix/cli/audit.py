@@ -194,6 +194,7 @@ def _counter(args: argparse.Namespace) -> SourceCount | None:
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit import audit, get_engine
     from kestrix.audit.output import OutputLocked, RefusedOutput, SettingsMismatch, format_of
+    from kestrix.audit.sources import NotRegularFileError
     from kestrix.audit.summary import RunSummary
 
     from .report import warn_without_plots, write
@@ -235,7 +236,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except OutputLocked as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_ABORTED
-    except SettingsMismatch as exc:
+    except (SettingsMismatch, NotRegularFileError) as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_USAGE
     except (ValueError, OSError, ImportError) as exc:  # ImportError: Parquet without pyarrow
