@@ -23,6 +23,7 @@ from kestrix.audit import audit
 from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks, effective_params
 from kestrix.audit.output import csv_columns, csv_row, json_text, record_of_row
 from kestrix.audit.record import FACTS, SCHEMA, TIMING
+from kestrix.audit.sources import MAX_BYTES
 from kestrix.audit.summary import Tally
 from kestrix.cli import build_parser
 from kestrix.image import ImageTool
@@ -159,6 +160,7 @@ def test_two_audits_give_the_same_records_apart_from_timing(tree, records):
         (["--checks", "valid,plain"], "--checks"),
         (["--threshold", "9"], "--threshold 5, not 9"),
         (["--gray-thresh", "31"], "--gray-thresh 30.0, not 31.0"),
+        (["--max-bytes", "1000"], f"--max-bytes {MAX_BYTES}, not 1000"),
     ],
 )
 def test_resume_refuses_other_settings_and_leaves_the_file_alone(tree, tmp_path, fmt, change, why):

@@ -220,6 +220,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         standard_stream,
         written_through,
     )
+    from kestrix.audit.sources import NotRegularFileError
     from kestrix.audit.summary import RunSummary
 
     from .report import warn_without_plots, write
@@ -268,7 +269,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except OutputLocked as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_ABORTED
-    except SettingsMismatch as exc:
+    except (SettingsMismatch, NotRegularFileError) as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_USAGE
     except (ValueError, ImportError, FileNotFoundError, NotADirectoryError, IsADirectoryError) as exc:

@@ -11,6 +11,7 @@ from .common import (
     EXIT_ABORTED,
     EXIT_FAILED,
     EXIT_OK,
+    EXIT_USAGE,
     Formatter,
     add_check_options,
     add_terminal_options,
@@ -84,7 +85,7 @@ def warn_without_plots(quiet: bool) -> None:
     from kestrix.report import INSTALL_HINT, plots_drawable
 
     if not quiet and not plots_drawable():
-        say(f"kestrix: the report is drawn without plots; {INSTALL_HINT}")
+        say(f"kestrix: {INSTALL_HINT}; the page is drawn without them")
 
 
 def write(
@@ -123,11 +124,12 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error("the report reads JSON Lines; run the audit with --format jsonl")
     from kestrix.audit.output import is_dataset
 
-    if not (os.path.isfile(args.audit_file) or is_dataset(args.audit_file)):
+    if not (os.path.exists(args.audit_file) or is_dataset(args.audit_file)):
         parser.error(f"no such file or Parquet output: {args.audit_file}")
     warn_without_plots(args.quiet)
     from kestrix.audit.checks import REGISTRY
-    from kestrix.report import iter_records, read_settings
+    from kestrix.audit.sources import NotRegularFileError
+    from kestrix.report import iter_records, read_settings, unusable_settings
 
     # The thresholds are the audit's, from its settings line; options override them.
     given = params_of(args, tuple(REGISTRY), parser)
@@ -144,6 +146,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     try:
         settings = read_settings(args.audit_file)
+        for value in unusable_settings(settings):
+            warn(f"the setting {value} of {args.audit_file} (its default is used)")
         code = write(
             iter_records(args.audit_file, None if args.strict else warn),
             args.output,
@@ -152,6 +156,9 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             args,
             args.audit_file,
         )
+    except NotRegularFileError as exc:
+        say(f"kestrix report: {exc}")
+        return EXIT_USAGE
     except (ValueError, ImportError) as exc:
         parser.error(str(exc))
     return max(code, EXIT_FAILED if skipped else EXIT_OK)

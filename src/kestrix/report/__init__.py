@@ -13,6 +13,7 @@ package loads neither the audit engine nor the image module.
 from __future__ import annotations
 
 import itertools
+import math
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -37,6 +38,7 @@ __all__ = [
     "plots_drawable",
     "read_settings",
     "require_matplotlib",
+    "unusable_settings",
     "write_report",
 ]
 
@@ -85,8 +87,9 @@ def write_report(
     ``records`` is read once, in one pass, and not kept: only the tiles the
     galleries show are held. ``settings`` are those the audit output starts
     with (:func:`read_settings`): its checks, and the parameters whose
-    thresholds the plots mark; ``params`` (a check's keyword arguments, as for
-    the audit itself) override them. Without settings, the checks are those
+    thresholds the plots mark (a value not of the parameter's kind is left
+    for the default: :func:`unusable_settings`); ``params`` (a check's
+    keyword arguments, as for the audit itself) override them. Without settings, the checks are those
     of the first record and the parameters their defaults. Sources are read
     again for the thumbnails; a file that is gone or does not decode gets a
     placeholder tile, and URLs are not downloaded. ``audit_file`` is named at
@@ -138,9 +141,48 @@ def _effective(
     checks: tuple[str, ...], settings: Settings | None, given: Mapping[str, Mapping[str, Any]]
 ) -> dict[str, dict[str, Any]]:
     """Every parameter of every registered check in ``checks``: its default,
-    then the audit's value, then the one given to the report."""
+    then the audit's value (where it is one the check can take), then the
+    one given to the report."""
     recorded = settings.params if settings is not None else {}
     known = [check for check in checks if check in REGISTRY]
     return effective_params(
-        known, {check: {**recorded.get(check, {}), **given.get(check, {})} for check in known}
+        known,
+        {
+            check: {
+                **{
+                    name: value
+                    for name, value in recorded.get(check, {}).items()
+                    if _fits(value, REGISTRY[check].parameters.get(name))
+                },
+                **given.get(check, {}),
+            }
+            for check in known
+        },
     )
+
+
+def _fits(value: Any, default: Any) -> bool:
+    """Whether a recorded parameter is of its default's kind: a finite
+    number for a number, a text for a text. A settings line may be made by
+    hand, and a plot cannot mark a threshold of ``"abc"`` or infinity."""
+    if isinstance(default, bool):
+        return isinstance(value, bool)
+    if isinstance(default, int | float):
+        return isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value)
+    if isinstance(default, str):
+        return isinstance(value, str)
+    return True  # a parameter this kestrix does not know: unused
+
+
+def unusable_settings(settings: Settings | None) -> list[str]:
+    """The parameters of the audit's settings that the report leaves for
+    their defaults (see :func:`write_report`), as ``check --option value``."""
+    if settings is None:
+        return []
+    return [
+        f"{check} --{name.replace('_', '-')} {value!r}"
+        for check, values in settings.params.items()
+        if check in REGISTRY
+        for name, value in values.items()
+        if not _fits(value, REGISTRY[check].parameters.get(name))
+    ]

@@ -15,7 +15,9 @@ from typing import TYPE_CHECKING
 from kestrix._lazy import attributes
 
 if TYPE_CHECKING:
+    from ._escape import EscapingFormatter as EscapingFormatter
     from ._escape import csv_cell as csv_cell
+    from ._escape import escape_log_to_stderr as escape_log_to_stderr
     from ._escape import json_text as json_text
     from ._escape import terminal_text as terminal_text
     from ._format import FORMATS as FORMATS
@@ -35,7 +37,10 @@ if TYPE_CHECKING:
     from ._guards import replacing as replacing
     from ._guards import standard_stream as standard_stream
     from ._guards import written_through as written_through
+    from ._reading import MAX_LINE as MAX_LINE
     from ._reading import iter_records as iter_records
+    from ._reading import open_output_file as open_output_file
+    from ._reading import output_lines as output_lines
     from ._reading import read_settings as read_settings
     from ._recorded import RecordedSources as RecordedSources
     from ._settings import CSV_PREFIX as CSV_PREFIX
@@ -52,7 +57,9 @@ if TYPE_CHECKING:
     from ._writers import recorded_sources as recorded_sources
 
 _WHERE = {
-    **dict.fromkeys(("csv_cell", "json_text", "terminal_text"), "._escape"),
+    **dict.fromkeys(
+        ("EscapingFormatter", "csv_cell", "escape_log_to_stderr", "json_text", "terminal_text"), "._escape"
+    ),
     **dict.fromkeys(("FORMATS", "Format", "SETTINGS_FILE", "format_of", "is_dataset"), "._format"),
     **dict.fromkeys(
         (
@@ -71,7 +78,9 @@ _WHERE = {
         ),
         "._guards",
     ),
-    **dict.fromkeys(("iter_records", "read_settings"), "._reading"),
+    **dict.fromkeys(
+        ("MAX_LINE", "iter_records", "open_output_file", "output_lines", "read_settings"), "._reading"
+    ),
     "RecordedSources": "._recorded",
     **dict.fromkeys(("CSV_PREFIX", "KEY", "Settings", "SettingsMismatch"), "._settings"),
     **dict.fromkeys(

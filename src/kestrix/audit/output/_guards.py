@@ -297,9 +297,16 @@ def refuse_recorded(outputs: dict[str, str | None], audits: Iterable[str]) -> No
 
 def _may_hold(audit: str, names: Iterable[str]) -> bool:
     """Whether the bytes of a JSON Lines audit hold one of ``names``, as
-    written raw or escaped; a Parquet dataset (compressed) may always."""
-    if os.path.isdir(audit):
+    written raw or escaped; a Parquet dataset (compressed) may always. What
+    is not a regular file is not read here (the command refuses it)."""
+    try:
+        mode = os.stat(audit).st_mode
+    except OSError:
+        return False
+    if stat.S_ISDIR(mode):
         return True
+    if not stat.S_ISREG(mode):
+        return False
     needles = set()
     for name in names:
         needles.add(name.encode("utf-8", "surrogateescape"))

@@ -4,10 +4,9 @@ one JSON object per group, with a closing line for people."""
 from __future__ import annotations
 
 import io
-import json
 import sys
 
-from kestrix.audit.output import replacing
+from kestrix.audit.output import json_text, replacing
 
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, against_table, group_table, read_table
@@ -47,11 +46,11 @@ def write_groups(
         table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
     )
     with replacing(output or "-") as stream:
-        # A name's undecodable bytes go out as the bytes they were, as on standard output.
-        out = io.TextIOWrapper(stream, encoding="utf-8", errors="surrogateescape")
+        out = io.TextIOWrapper(stream, encoding="utf-8")
         try:
             for group in groups:
-                out.write(json.dumps(group, ensure_ascii=False) + "\n")
+                # Names in the records' own form: valid UTF-8 whatever their bytes.
+                out.write(json_text(group) + "\n")
             out.flush()
         finally:
             out.detach()
