@@ -150,3 +150,43 @@ def test_against_an_old_audit_kept_as_parquet(tmp_path: Path) -> None:
     assert [(g["kind"], [Path(s).name for s in g["sources"]]) for g in groups] == [
         ("exact", ["a-copy.png", "a.png"])
     ]
+
+
+def test_a_parquet_output_reads_as_its_json_lines(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Read column by column from many shards, the table holds what JSON
+    Lines gives: rows without hashes left out, an answer kept whole, turned
+    hashes, names that are not UTF-8, unknown facts."""
+    pytest.importorskip("pyarrow")
+    from kestrix.audit.checks.duplicates.grouping import COLUMNS, read_table
+    from kestrix.audit.checks.duplicates.keepers import TURNS
+    from kestrix.audit.output import Settings, _parquet, open_output
+
+    monkeypatch.setattr(_parquet, "SHARD_RECORDS", 7)
+    rng = np.random.default_rng(4)
+    records = synthetic(50)
+    for i, r in enumerate(records):
+        answer = r["results"]["duplicates"]
+        answer["colour"] = bytes(rng.integers(0, 256, 12, dtype=np.uint8)).hex()
+        answer["turned"] = {name: f"{int(rng.integers(1, 2**63)):016x}" for name in TURNS}
+        if i % 3:
+            r.update(width=100 + i, height=80, format="PNG" if i % 2 else "JPEG")
+    records[5]["results"]["duplicates"] = None
+    records[9]["source"] = "caf\udce9.jpg"
+    del records[13]["results"]["duplicates"]["colour"]  # not of the usual shape: kept whole
+    records[17]["results"]["duplicates"]["pixels"] = None
+    settings = Settings.now(("duplicates",), {"duplicates": {}}, "threads")
+    stream, writer, _ = open_output(tmp_path / "a", "parquet", settings, False)
+    with stream:
+        for r in records:
+            writer.write({**r, "errors": {}})  # type: ignore[arg-type]
+    assert len(list((tmp_path / "a").glob("part-*.parquet"))) > 5
+    want, got = read_table(as_audit(tmp_path / "a.jsonl", records)), read_table(tmp_path / "a")
+    assert len(got) == len(want) == len(records) - 1
+    assert sorted(got.names(range(len(got)))) == sorted(want.names(range(len(want))))
+    by_name = [np.argsort(np.array(t.names(range(len(t))), dtype=object)) for t in (want, got)]
+    for name in COLUMNS:
+        values = [t.column(name)[order] for t, order in zip((want, got), by_name, strict=True)]  # type: ignore[index]
+        if name == "format":
+            values = [t.format_names(v) for t, v in zip((want, got), values, strict=True)]
+        assert np.array_equal(values[0], values[1]), name
+    assert group_table(got, transforms="rotate,mirror") == group_table(want, transforms="rotate,mirror")

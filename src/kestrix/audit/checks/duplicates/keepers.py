@@ -101,10 +101,9 @@ def colour_close(keeper: U8, member: U8, turn: int) -> npt.NDArray[np.bool_]:
     return close
 
 
-def keeper_order(pixels: I64, sizes: I64, names: list[str]) -> I64:
-    """Rows in keeper order: most pixels, then most bytes, then the name."""
-    by_name = np.empty(len(names), dtype=np.int64)
-    by_name[sorted(range(len(names)), key=names.__getitem__)] = np.arange(len(names))
+def keeper_order(pixels: I64, sizes: I64, by_name: I64) -> I64:
+    """Rows in keeper order: most pixels, then most bytes, then the name
+    (``by_name``: each row's place in the order of names)."""
     order: I64 = np.lexsort((by_name, -sizes, -pixels)).astype(np.int64)
     return order
 
