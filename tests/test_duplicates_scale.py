@@ -13,7 +13,7 @@ import pytest
 
 from commands import kestrix
 from kestrix.audit import DEFAULT_DISTANCE, duplicates
-from kestrix.audit.checks.duplicates.grouping import group_table, table_of
+from kestrix.audit.checks.duplicates.grouping import find_groups, group_table, table_of
 
 
 def record(source: str, content: int, pixels: int, perceptual: int, size: int = 1000) -> dict[str, Any]:
@@ -189,4 +189,6 @@ def test_a_parquet_output_reads_as_its_json_lines(tmp_path: Path, monkeypatch: p
         if name == "format":
             values = [t.format_names(v) for t, v in zip((want, got), values, strict=True)]
         assert np.array_equal(values[0], values[1]), name
-    assert group_table(got, transforms="rotate,mirror") == group_table(want, transforms="rotate,mirror")
+    groups = find_groups(got, transforms="rotate,mirror")
+    assert list(groups) == group_table(want, transforms="rotate,mirror")
+    assert list(groups.lines()) == [json.dumps(g, ensure_ascii=False) for g in groups]

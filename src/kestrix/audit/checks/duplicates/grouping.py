@@ -647,21 +647,19 @@ def group_table(
     both) also joins turned and mirrored copies. ``only``: keep just the
     groups holding a row it marks. ``search`` goes to
     :func:`joined_components` (budget, engine, scheduler, workers)."""
-    return list(iter_groups(table, distance, transforms, only=only, **search))
+    return list(find_groups(table, distance, transforms, only=only, **search))
 
 
-def iter_groups(
+def find_groups(
     table: HashTable,
     distance: int | None = None,
     transforms: str | None = None,
     *,
     only: npt.NDArray[np.bool_] | None = None,
     **search: Any,
-) -> Iterator[Group]:
-    """:func:`group_table`'s groups one by one: all is worked out as arrays
-    here (errors raised here), each group's dict is made when it is asked for (ten
-    million records make about half a million groups: too many dicts to
-    hold)."""
+) -> Groups:
+    """:func:`group_table`'s groups, worked out as arrays: each group is made
+    when it is asked for (errors are raised here)."""
     turns = turns_of(transforms)
     if distance is None:
         distance = DEFAULT_DISTANCE
@@ -718,7 +716,11 @@ def iter_groups(
     del perceptual, turned
     table.release("perceptual", "turned")
 
-    involved = np.unique(np.concatenate([exact.rows, pixels.rows, shared]))
+    marked = np.zeros(n, dtype=bool)
+    for rows in (exact.rows, pixels.rows, shared):
+        marked[rows] = True
+    involved = np.flatnonzero(marked).astype(ix)
+    del marked
     names = table.names(involved.tolist())
     facts = _Facts(table, involved, names)
     at = facts.at
@@ -743,8 +745,7 @@ def iter_groups(
         (pixels, pixels.distinct(exact_of), None),
         (near, near.distinct(pixels_of), near_keepers),
     ]
-    listed = _Listed(facts, only, kinds)
-    return listed.groups(facts, member_turn, member_gap)
+    return Groups(facts, only, kinds, member_turn, member_gap)
 
 
 class _Facts:
@@ -752,7 +753,9 @@ class _Facts:
     read once: names, their order, sizes, pixels, formats."""
 
     def __init__(self, table: HashTable, rows: Ix, names: list[str]) -> None:
-        self.rows, self.names = rows, names
+        self.names = names
+        self._at = np.full(len(table), -1, dtype=rows.dtype)
+        self._at[rows] = np.arange(len(rows), dtype=rows.dtype)
         self.sizes = _taken(table, "size", rows).astype(np.int64)
         widths, heights = (_taken(table, name, rows).astype(np.int64) for name in ("width", "height"))
         self.widths, self.heights = widths, heights
@@ -769,7 +772,7 @@ class _Facts:
 
     def at(self, rows: Ix) -> Ix:
         """Positions of ``rows`` among the rows held."""
-        return np.searchsorted(self.rows, rows)
+        return self._at[rows]
 
 
 def _taken(table: HashTable, name: str, rows: Ix) -> npt.NDArray[Any]:
@@ -778,16 +781,20 @@ def _taken(table: HashTable, name: str, rows: Ix) -> npt.NDArray[Any]:
     return values
 
 
-class _Listed:
-    """The groups to list, of every kind, as flat arrays: their members
-    (positions among the facts' rows) in order, keeper first, then by name;
-    the groups by their first source, then kind."""
+class Groups:
+    """The groups of every kind, as flat arrays until they are asked for:
+    their members (positions among the facts' rows) in order, keeper first,
+    then by name; the groups by their first source, then kind. Each group is
+    made when it is asked for, as a dict or as its JSON text (ten million
+    records make about half a million groups: too many dicts to hold)."""
 
     def __init__(
         self,
         facts: _Facts,
         only: npt.NDArray[np.bool_] | None,
         kinds: list[tuple[Segments, npt.NDArray[np.bool_], Ix | None]],
+        turn: npt.NDArray[np.int8],
+        gap: I64,
     ) -> None:
         members, starts, kind_of, firsts = [], [], [], []
         at = 0
@@ -811,37 +818,54 @@ class _Listed:
             kind_of.append(np.full(len(lengths), code, dtype=np.int8))
             firsts.append(first)
             at += len(where)
-        self.members = np.concatenate(members)
-        self.starts = np.concatenate(starts).astype(np.int64)
-        self.ends = np.r_[self.starts[1:], len(self.members)].astype(np.int64)
-        self.kinds = np.concatenate(kind_of)
-        first_rank = facts.rank[np.concatenate(firsts)]
-        self.order = np.lexsort((self.kinds, first_rank))
+        self._facts, self._turn = facts, turn
+        self._members = np.concatenate(members)
+        self._starts = np.concatenate(starts).astype(np.int64)
+        self._kinds = np.concatenate(kind_of)
+        self._order = np.lexsort((self._kinds, facts.rank[np.concatenate(firsts)]))
+        self._freed = np.zeros(len(self._starts), dtype=np.int64)
+        self._distance = np.zeros(len(self._starts), dtype=np.int64)
+        if len(self._members):
+            sizes = np.maximum(facts.sizes, 0)[self._members]
+            self._freed = np.add.reduceat(sizes, self._starts) - sizes[self._starts]
+            self._distance = np.maximum.reduceat(gap[self._members], self._starts)
 
-    def groups(self, facts: _Facts, turn: npt.NDArray[np.int8], gap: I64) -> Iterator[Group]:
-        if not len(self.members):
-            return
-        sizes = np.maximum(facts.sizes, 0)
-        freed = np.add.reduceat(sizes[self.members], self.starts) - sizes[self.members[self.starts]]
-        farthest = np.maximum.reduceat(gap[self.members], self.starts)
-        names, formats = facts.names, facts.formats
-        known = [
+    def __len__(self) -> int:
+        return len(self._starts)
+
+    def count(self, kind: Kind) -> int:
+        return int((self._kinds == KINDS.index(kind)).sum())
+
+    def freed(self, kind: Kind) -> int:
+        return int(self._freed[self._kinds == KINDS.index(kind)].sum())
+
+    def _each(self) -> Iterator[tuple[Kind, list[int], int, int]]:
+        """Each group in order: kind, member positions, freed bytes, distance."""
+        members = self._members.tolist()
+        ends = np.r_[self._starts[1:], len(self._members)].tolist()
+        starts, kinds = self._starts.tolist(), self._kinds.tolist()
+        freed, distance = self._freed.tolist(), self._distance.tolist()
+        for g in self._order.tolist():
+            yield KINDS[kinds[g]], members[starts[g] : ends[g]], freed[g], distance[g]
+
+    def _known(self) -> list[list[int | None]]:
+        facts = self._facts
+        return [
             [None if v < 0 else v for v in values.tolist()]
             for values in (facts.sizes, facts.widths, facts.heights)
         ]
-        turns = turn.tolist()
-        members = self.members.tolist()
-        starts, ends, kinds = self.starts.tolist(), self.ends.tolist(), self.kinds.tolist()
-        freed_list, farthest_list = freed.tolist(), farthest.tolist()
-        for g in self.order.tolist():
-            kind = KINDS[kinds[g]]
+
+    def __iter__(self) -> Iterator[Group]:
+        names, formats, turns = self._facts.names, self._facts.formats, self._turn.tolist()
+        sizes, widths, heights = self._known()
+        for kind, positions, freed, distance in self._each():
             listed: list[Member] = []
-            for p in members[starts[g] : ends[g]]:
+            for p in positions:
                 member: Member = {
                     "source": names[p],
-                    "size": known[0][p],
-                    "width": known[1][p],
-                    "height": known[2][p],
+                    "size": sizes[p],
+                    "width": widths[p],
+                    "height": heights[p],
                     "format": formats[p],
                 }
                 if kind == "near" and turns[p]:
@@ -851,11 +875,34 @@ class _Listed:
                 "kind": kind,
                 "sources": [m["source"] for m in listed],
                 "members": listed,
-                "freed": freed_list[g],
+                "freed": freed,
             }
             if kind == "near":
-                group["distance"] = farthest_list[g]
+                group["distance"] = distance
             yield group
+
+    def lines(self) -> Iterator[str]:
+        """Each group as ``json.dumps(group, ensure_ascii=False)`` writes it,
+        without making the dicts: a fifth of the time."""
+        text = json.encoder.encode_basestring
+        names, turns = self._facts.names, self._turn.tolist()
+        formats = [text(f) if f is not None else "null" for f in self._facts.formats]
+        sizes, widths, heights = (
+            ["null" if v is None else str(v) for v in values] for values in self._known()
+        )
+        moved = [", " + '"transform": ' + text(turn) for turn in TURNS]
+        for kind, positions, freed, distance in self._each():
+            quoted = [text(names[p]) for p in positions]
+            members = ", ".join(
+                f'{{"source": {q}, "size": {sizes[p]}, "width": {widths[p]}, "height": {heights[p]},'
+                f' "format": {formats[p]}{moved[turns[p] - 1] if kind == "near" and turns[p] else ""}}}'
+                for q, p in zip(quoted, positions, strict=True)
+            )
+            tail = f', "distance": {distance}' if kind == "near" else ""
+            yield (
+                f'{{"kind": "{kind}", "sources": [{", ".join(quoted)}], "members": [{members}],'
+                f' "freed": {freed}{tail}}}'
+            )
 
 
 def duplicates(

@@ -86,6 +86,16 @@ def colour_close(keeper: U8, member: U8, turn: int) -> npt.NDArray[np.bool_]:
     """Whether each member's colours are close to its keeper's after ``turn``
     (both (m, 12): luma, blue and red chroma of each quarter). Records
     without a signature (all 255: older audits) are judged by the hash alone."""
+    # In blocks: the float temporaries take about 100 bytes a row each.
+    step = 1 << 16
+    if len(member) <= step:
+        return _colour_close(keeper, member, turn)
+    return np.concatenate(
+        [_colour_close(keeper[i : i + step], member[i : i + step], turn) for i in range(0, len(member), step)]
+    )
+
+
+def _colour_close(keeper: U8, member: U8, turn: int) -> npt.NDArray[np.bool_]:
     turned = keeper.reshape(-1, 4, 3)[:, _QUARTERS[turn], :].astype(np.float64)
     other = member.reshape(-1, 4, 3).astype(np.float64)
     luma = np.abs(turned[:, :, 0] - other[:, :, 0]).mean(axis=1)
