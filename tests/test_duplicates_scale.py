@@ -69,6 +69,29 @@ def test_the_default_distance_is_8_at_any_size() -> None:
     assert sum(g["distance"] <= 8 for g in near) >= 0.95 * len(near)
 
 
+def test_exact_and_pixel_groups_need_every_word_of_the_hash() -> None:
+    """Rows sharing a hash's first word but not the rest, or the bytes' hash
+    but not the size, stay apart; a missing pixel hash joins nothing."""
+    hi = 0xAB << 56
+    rows = [  # source, content, pixels, size
+        ("a.jpg", hi << 64 | 1, hi << 64 | 1, 1000),
+        ("b.jpg", hi << 64 | 1, hi << 64 | 1, 1000),  # a's bytes
+        ("c.jpg", hi << 64 | 2, hi << 64 | 2, 1000),  # a's first words only
+        ("d.jpg", hi << 64 | 1, hi << 64 | 1, 999),  # a's hash, another size: a's pixels only
+        ("e.jpg", hi << 64 | 2, hi << 64 | 3, 1000),  # c's bytes (pixels told apart by their second word)
+        ("f.jpg", 5, 0, 10),
+        ("g.jpg", 6, 0, 10),  # no pixel hash, as f
+    ]
+    rng = np.random.default_rng(2)
+    records = [record(s, c, p, int(rng.integers(1, 2**63)), size) for s, c, p, size in rows]
+    groups = [(g["kind"], g["sources"]) for g in duplicates(records, distance=0)]
+    assert groups == [
+        ("exact", ["a.jpg", "b.jpg"]),
+        ("pixels", ["a.jpg", "b.jpg", "d.jpg"]),
+        ("exact", ["c.jpg", "e.jpg"]),
+    ]
+
+
 def test_crowded_hashes_past_the_budget_stop_with_a_notice(tmp_path: Path) -> None:
     rng = np.random.default_rng(3)
     centre = int(rng.integers(1, 2**63))

@@ -553,38 +553,35 @@ def _ramp(sizes: I64) -> I64:
 
 def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_] | None) -> Segments:
     """Rows sharing all ``keys``, in groups of two or more (of the rows
-    ``valid`` marks; None: all). Sorted by the
-    first key (a random word) alone; only rows tying on it are sorted and
-    compared by all keys, which is far cheaper in time and memory than
-    sorting everything by all of them."""
+    ``valid`` marks; None: all). A sort of the first key's values (a random
+    word) finds those that repeat; only their rows are sorted by all keys,
+    which is far cheaper in time and memory than sorting every row."""
     ix = _index_type(len(keys[0]))
-    if valid is None or valid.all():
-        order = np.argsort(keys[0]).astype(ix)
-    else:
-        rows = np.flatnonzero(valid).astype(ix)
-        order = rows[np.argsort(keys[0][rows])]
-        del rows
-    first = keys[0][order]
-    change = np.ones(len(order), dtype=bool)
-    change[1:] = first[1:] != first[:-1]
-    del first
-    # Rows whose first key equals a neighbour's.
-    tie = ~change
-    tie[:-1] |= tie[1:]
-    tied = np.flatnonzero(tie)
-    del tie
-    if len(tied):
-        subset = order[tied]
-        subset = subset[np.lexsort([k[subset] for k in reversed(keys)])]
-        order[tied] = subset
-        # Within the tied rows, a row starts a new group where any key changes.
-        follows = np.r_[False, tied[1:] == tied[:-1] + 1]
-        differs = np.zeros(len(subset), dtype=bool)
+    first = keys[0]
+    values = np.sort(first if valid is None else first[valid])
+    repeated = values[1:][values[1:] == values[:-1]]
+    del values
+    # A bitmap of the repeated values' top bits finds their rows in one
+    # pass; the set test then keeps those that really hold one.
+    top = np.zeros(1 << _TOP_BITS, dtype=bool)
+    top[repeated >> np.uint64(64 - _TOP_BITS)] = True
+    maybe = top[first >> np.uint64(64 - _TOP_BITS)]
+    if valid is not None:
+        maybe &= valid
+    rows = np.flatnonzero(maybe).astype(ix)
+    del maybe, top
+    rows = rows[np.isin(first[rows], repeated)]
+    rows = rows[np.lexsort([k[rows] for k in reversed(keys)])]
+    change = np.ones(len(rows), dtype=bool)
+    if len(rows):
+        change[1:] = False
         for k in keys:
-            values = k[subset]
-            differs[1:] |= values[1:] != values[:-1]
-        change[tied] = ~follows | differs
-    return _multi(order, change)
+            values = k[rows]
+            change[1:] |= values[1:] != values[:-1]
+    return _multi(rows, change)
+
+
+_TOP_BITS = 24
 
 
 def joined_components(
@@ -839,37 +836,48 @@ class Groups:
     def freed(self, kind: Kind) -> int:
         return int(self._freed[self._kinds == KINDS.index(kind)].sum())
 
-    def _each(self) -> Iterator[tuple[Kind, list[int], int, int]]:
-        """Each group in order: kind, member positions, freed bytes, distance."""
-        members = self._members.tolist()
-        ends = np.r_[self._starts[1:], len(self._members)].tolist()
-        starts, kinds = self._starts.tolist(), self._kinds.tolist()
-        freed, distance = self._freed.tolist(), self._distance.tolist()
-        for g in self._order.tolist():
-            yield KINDS[kinds[g]], members[starts[g] : ends[g]], freed[g], distance[g]
-
-    def _known(self) -> list[list[int | None]]:
-        facts = self._facts
-        return [
-            [None if v < 0 else v for v in values.tolist()]
-            for values in (facts.sizes, facts.widths, facts.heights)
-        ]
+    def _each(self) -> Iterator[tuple[Kind, range, int, int, list[Any]]]:
+        """Each group in order: kind, the span of its members in the block,
+        freed bytes, distance, and the block's members' positions, turns,
+        sizes, widths and heights (None where unknown): Python objects for a
+        few thousand groups at a time."""
+        facts, step = self._facts, 1 << 14
+        lengths = np.diff(np.r_[self._starts, len(self._members)])[self._order]
+        ends = np.cumsum(lengths)
+        members = self._members[np.repeat(self._starts[self._order], lengths) + _ramp(lengths)]
+        kinds, freed, distance = (
+            values[self._order] for values in (self._kinds, self._freed, self._distance)
+        )
+        for first in range(0, len(self), step):
+            last = min(first + step, len(self))
+            begin = int(ends[first] - lengths[first])
+            block = members[begin : ends[last - 1]]
+            columns: list[Any] = [block.tolist(), self._turn[block].tolist()]
+            for values in (facts.sizes, facts.widths, facts.heights):
+                known = values[block]
+                listed = known.tolist()
+                columns.append([None if v < 0 else v for v in listed] if (known < 0).any() else listed)
+            spans = (ends[first:last] - begin).tolist()
+            at = 0
+            for g, end in zip(range(first, last), spans, strict=True):
+                yield KINDS[kinds[g]], range(at, end), int(freed[g]), int(distance[g]), columns
+                at = end
 
     def __iter__(self) -> Iterator[Group]:
-        names, formats, turns = self._facts.names, self._facts.formats, self._turn.tolist()
-        sizes, widths, heights = self._known()
-        for kind, positions, freed, distance in self._each():
+        names, formats = self._facts.names, self._facts.formats
+        for kind, span, freed, distance, (positions, turns, sizes, widths, heights) in self._each():
             listed: list[Member] = []
-            for p in positions:
+            for k in span:
+                p = positions[k]
                 member: Member = {
                     "source": names[p],
-                    "size": sizes[p],
-                    "width": widths[p],
-                    "height": heights[p],
+                    "size": sizes[k],
+                    "width": widths[k],
+                    "height": heights[k],
                     "format": formats[p],
                 }
-                if kind == "near" and turns[p]:
-                    member["transform"] = TURNS[turns[p] - 1]
+                if kind == "near" and turns[k]:
+                    member["transform"] = TURNS[turns[k] - 1]
                 listed.append(member)
             group: Group = {
                 "kind": kind,
@@ -885,24 +893,27 @@ class Groups:
         """Each group as ``json.dumps(group, ensure_ascii=False)`` writes it,
         without making the dicts: a fifth of the time."""
         text = json.encoder.encode_basestring
-        names, turns = self._facts.names, self._turn.tolist()
-        formats = [text(f) if f is not None else "null" for f in self._facts.formats]
-        sizes, widths, heights = (
-            ["null" if v is None else str(v) for v in values] for values in self._known()
-        )
-        moved = [", " + '"transform": ' + text(turn) for turn in TURNS]
-        for kind, positions, freed, distance in self._each():
-            quoted = [text(names[p]) for p in positions]
+        names, formats = self._facts.names, self._facts.formats
+        quoted_format = {f: "null" if f is None else text(f) for f in set(formats)}
+        moved = [', "transform": ' + text(turn) for turn in TURNS]
+        for kind, span, freed, distance, (positions, turns, sizes, widths, heights) in self._each():
+            quoted = [text(names[positions[k]]) for k in span]
+            near = kind == "near"
             members = ", ".join(
-                f'{{"source": {q}, "size": {sizes[p]}, "width": {widths[p]}, "height": {heights[p]},'
-                f' "format": {formats[p]}{moved[turns[p] - 1] if kind == "near" and turns[p] else ""}}}'
-                for q, p in zip(quoted, positions, strict=True)
+                f'{{"source": {q}, "size": {_json_int(sizes[k])}, "width": {_json_int(widths[k])},'
+                f' "height": {_json_int(heights[k])}, "format": {quoted_format[formats[positions[k]]]}'
+                f"{moved[turns[k] - 1] if near and turns[k] else ''}}}"
+                for q, k in zip(quoted, span, strict=True)
             )
-            tail = f', "distance": {distance}' if kind == "near" else ""
+            tail = f', "distance": {distance}' if near else ""
             yield (
                 f'{{"kind": "{kind}", "sources": [{", ".join(quoted)}], "members": [{members}],'
                 f' "freed": {freed}{tail}}}'
             )
+
+
+def _json_int(value: int | None) -> str:
+    return "null" if value is None else str(value)
 
 
 def duplicates(
