@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .grouping import MISSING, HashTable, add_record, empty_column
+from .grouping import COLUMNS, MISSING, HashTable, add_record, empty_column
 from .keepers import TURNS
 
 # The dataset's documented layout: its settings file and its closed shards
@@ -119,34 +119,46 @@ class DatasetTable(HashTable):
         return self._cache[name]
 
     def take(self, name: str, rows: Any) -> npt.NDArray[Any] | None:
-        if name in self._cache:
-            return self._cache[name][rows]
-        values = self._load(name)  # not kept: only some rows are wanted
-        return None if values is None else values[rows]
+        if name in self._cache or name == "turned":
+            values = self.column(name)
+            return None if values is None else values[rows]
+        # Only the rows asked for, shard by shard: no column of every record.
+        rows = np.asarray(rows, dtype=np.int64)
+        out = empty_column(name, len(rows))
+        parts = self._by_shard(rows, lambda i, local: self._values(i, name, local))
+        self._put_parts(name, out, parts)
+        extra = np.flatnonzero(rows >= self._starts[-1])
+        if len(extra):
+            out[extra] = self._joined(name, empty_column(name, 0))[rows[extra] - self._starts[-1]]
+        return out
 
     def release(self, *names: str) -> None:
         for name in names:
             self._cache.pop(name, None)
 
     def _load(self, name: str) -> npt.NDArray[Any] | None:
-        rows = int(self._starts[-1])
         if name == "turned":
             found = self._each(self._turned)
             if all(part is None for part in found) and self._extra.column("turned") is None:
                 return None
-            values = empty_column(name, rows)
-            for part, first in zip(found, self._starts, strict=False):
-                if part is not None:
-                    values[first : first + len(part)] = part
-            return self._joined(name, values)
-        values = empty_column(name, rows)
-        if name == "format":
-            for i, (indices, names) in enumerate(self._each(self._formats)):
-                codes = np.array([self.format_code(n) for n in names] + [0], dtype=np.int16)
-                values[self._starts[i] : self._starts[i + 1]] = codes[indices]
+            parts = [(np.arange(self._starts[i], self._starts[i + 1]), part) for i, part in enumerate(found)]
         else:
-            self._each(lambda i: self._fill(i, name, values[self._starts[i] : self._starts[i + 1]]))
+            parts = self._each(
+                lambda i: (np.arange(self._starts[i], self._starts[i + 1]), self._values(i, name))
+            )
+        values = empty_column(name, int(self._starts[-1]))
+        self._put_parts(name, values, parts)
         return self._joined(name, values)
+
+    def _put_parts(self, name: str, into: npt.NDArray[Any], parts: list[tuple[Any, Any]]) -> None:
+        """Each shard's values into their places; formats by name into this table's codes."""
+        for at, values in parts:
+            if values is None:
+                continue
+            if name == "format":
+                indices, names = values
+                values = np.array([self.format_code(n) for n in names] + [0], dtype=np.int16)[indices]
+            into[at] = values
 
     def _joined(self, name: str, values: npt.NDArray[Any]) -> npt.NDArray[Any]:
         """The shards' values followed by those of the records read at once."""
@@ -157,36 +169,54 @@ class DatasetTable(HashTable):
             extra = np.array([self.format_code(f) for f in self._extra.format_names(extra)], dtype=np.int16)
         return np.concatenate([values, empty_column(name, len(self._extra)) if extra is None else extra])
 
-    def _shard_column(self, i: int, column: str) -> Any:
+    def _by_shard(
+        self, rows: npt.NDArray[np.int64], work: Callable[[int, Any], Any]
+    ) -> list[tuple[Any, Any]]:
+        """``work(shard, its local rows)`` for each shard holding some of
+        ``rows``, on every core, with the positions in ``rows`` they answer."""
+        inside = np.flatnonzero(rows < self._starts[-1])
+        shard_of = np.searchsorted(self._starts, rows[inside], side="right") - 1
+        order = np.argsort(shard_of, kind="stable")
+        bounds = np.searchsorted(shard_of[order], np.arange(len(self._shards) + 1))
+
+        def run(i: int) -> tuple[Any, Any]:
+            mine = inside[order[bounds[i] : bounds[i + 1]]]
+            return mine, work(i, rows[mine] - self._starts[i]) if len(mine) else None
+
+        return self._each(run)
+
+    def _shard_column(self, i: int, column: str, local: Any = None) -> Any:
+        """The shard's column, of its rows with hashes (those ``local``
+        numbers among them; None: all); None where the shard has no such column."""
         read = self._read(i, [column])
         if column not in read.column_names:
             return None
         values = read.column(column).combine_chunks()
-        return values if self._kept[i] is None else values.take(self._kept[i])
+        kept = self._kept[i]
+        rows = kept if local is None else local if kept is None else kept[local]
+        return values if rows is None else values.take(rows)
 
-    def _fill(self, i: int, name: str, into: npt.NDArray[Any]) -> None:
-        column = self._shard_column(i, _HASHES.get(name, name))
+    def _values(self, i: int, name: str, local: Any = None) -> Any:
+        """The shard's values of a column as the table keeps them (format:
+        indices into the shard's names, and the names)."""
+        column = self._shard_column(i, _HASHES.get(name, name), local)
         if column is None:
-            return
+            return None
+        if name == "format":
+            encoded = column.dictionary_encode()
+            names = encoded.dictionary.to_pylist()
+            return encoded.indices.fill_null(len(names)).to_numpy(zero_copy_only=False), names
+        dtype, width = COLUMNS[name]
         if name in _HASHES:
-            width = into.itemsize * (into.shape[1] if into.ndim == 2 else 1)
-            raw = _hash_bytes(column, width, MISSING.get(name, 0))
-            into[:] = raw if into.dtype == np.uint8 else raw.view(">u8").reshape(into.shape)
-        else:
-            values = column.fill_null(-1).to_numpy(zero_copy_only=False)
-            if into.dtype == np.int32:
-                values = np.where((values < 0) | (values > 2**31 - 1), -1, values)
-            into[:] = values
-
-    def _formats(self, i: int) -> tuple[Any, list[str | None]]:
-        """Each row's format as an index into the shard's names of them (one
-        past them: none), by the column's dictionary rather than row by row."""
-        column = self._shard_column(i, "format")
-        if column is None:
-            return np.zeros(self._starts[i + 1] - self._starts[i], dtype=np.int64), [None]
-        encoded = column.dictionary_encode()
-        names = encoded.dictionary.to_pylist()
-        return encoded.indices.fill_null(len(names)).to_numpy(zero_copy_only=False), names
+            raw = _hash_bytes(column, width * np.dtype(dtype).itemsize, MISSING.get(name, 0))
+            if dtype == np.uint8:
+                return raw
+            words = raw.view(">u8").astype(np.uint64)
+            return words if width > 1 else words[:, 0]
+        values = column.fill_null(-1).to_numpy(zero_copy_only=False)
+        if dtype == np.int32:
+            values = np.where((values < 0) | (values > 2**31 - 1), -1, values)
+        return values.astype(dtype)
 
     def _turned(self, i: int) -> npt.NDArray[np.uint64] | None:
         """The perceptual hashes of the turned picture, kept beside the typed
@@ -210,28 +240,20 @@ class DatasetTable(HashTable):
             extra.tolist(), self._extra.names((rows[extra] - shard_rows).tolist()), strict=True
         ):
             found[at] = name
-        inside = np.flatnonzero(rows < shard_rows)
-        shard_of = np.searchsorted(self._starts, rows[inside], side="right") - 1
 
-        def read(i: int) -> None:
-            mine = inside[shard_of == i]
-            if not len(mine):
-                return
-            local = rows[mine] - self._starts[i]
-            if self._kept[i] is not None:
-                local = self._kept[i][local]
-            read = self._read(i, ["source", "source_bytes"])
-            texts = read.column("source").take(local).to_pylist()
-            raws = read.column("source_bytes").take(local) if "source_bytes" in read.column_names else None
+        def read(i: int, local: Any) -> list[str]:
+            texts: list[str] = self._shard_column(i, "source", local).to_pylist()
+            raws = self._shard_column(i, "source_bytes", local)
             if raws is not None and raws.null_count < len(raws):
                 texts = [
                     t if r is None else r.decode("utf-8", "surrogateescape")
                     for t, r in zip(texts, raws.to_pylist(), strict=True)
                 ]
-            for at, text in zip(mine.tolist(), texts, strict=True):
-                found[at] = text
+            return texts
 
-        self._each(read)
+        for mine, texts in self._by_shard(rows, read):
+            for at, text in zip(mine.tolist(), texts or (), strict=True):
+                found[at] = text
         return found
 
 

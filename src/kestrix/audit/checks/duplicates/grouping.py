@@ -836,11 +836,11 @@ class Groups:
     def freed(self, kind: Kind) -> int:
         return int(self._freed[self._kinds == KINDS.index(kind)].sum())
 
-    def _each(self) -> Iterator[tuple[Kind, range, int, int, list[Any]]]:
-        """Each group in order: kind, the span of its members in the block,
-        freed bytes, distance, and the block's members' positions, turns,
-        sizes, widths and heights (None where unknown): Python objects for a
-        few thousand groups at a time."""
+    def _blocks(self) -> Iterator[tuple[list[tuple[Kind, int, int, int, int]], list[Any]]]:
+        """The groups in order, a few thousand at a time: each group's kind,
+        the span of its members in the block, freed bytes and distance, and
+        the block's members' positions, turns, sizes, widths and heights
+        (None where unknown), as Python objects only for the block."""
         facts, step = self._facts, 1 << 14
         lengths = np.diff(np.r_[self._starts, len(self._members)])[self._order]
         ends = np.cumsum(lengths)
@@ -857,63 +857,71 @@ class Groups:
                 known = values[block]
                 listed = known.tolist()
                 columns.append([None if v < 0 else v for v in listed] if (known < 0).any() else listed)
-            spans = (ends[first:last] - begin).tolist()
-            at = 0
-            for g, end in zip(range(first, last), spans, strict=True):
-                yield KINDS[kinds[g]], range(at, end), int(freed[g]), int(distance[g]), columns
-                at = end
+            stops = (ends[first:last] - begin).tolist()
+            groups = zip(
+                (KINDS[k] for k in kinds[first:last].tolist()),
+                [0, *stops[:-1]],
+                stops,
+                freed[first:last].tolist(),
+                distance[first:last].tolist(),
+                strict=True,
+            )
+            yield list(groups), columns
 
     def __iter__(self) -> Iterator[Group]:
         names, formats = self._facts.names, self._facts.formats
-        for kind, span, freed, distance, (positions, turns, sizes, widths, heights) in self._each():
-            listed: list[Member] = []
-            for k in span:
-                p = positions[k]
-                member: Member = {
-                    "source": names[p],
-                    "size": sizes[k],
-                    "width": widths[k],
-                    "height": heights[k],
-                    "format": formats[p],
+        for groups, (positions, turns, sizes, widths, heights) in self._blocks():
+            for kind, start, stop, freed, distance in groups:
+                listed: list[Member] = []
+                for k in range(start, stop):
+                    p = positions[k]
+                    member: Member = {
+                        "source": names[p],
+                        "size": sizes[k],
+                        "width": widths[k],
+                        "height": heights[k],
+                        "format": formats[p],
+                    }
+                    if kind == "near" and turns[k]:
+                        member["transform"] = TURNS[turns[k] - 1]
+                    listed.append(member)
+                group: Group = {
+                    "kind": kind,
+                    "sources": [m["source"] for m in listed],
+                    "members": listed,
+                    "freed": freed,
                 }
-                if kind == "near" and turns[k]:
-                    member["transform"] = TURNS[turns[k] - 1]
-                listed.append(member)
-            group: Group = {
-                "kind": kind,
-                "sources": [m["source"] for m in listed],
-                "members": listed,
-                "freed": freed,
-            }
-            if kind == "near":
-                group["distance"] = distance
-            yield group
+                if kind == "near":
+                    group["distance"] = distance
+                yield group
 
     def lines(self) -> Iterator[str]:
         """Each group as ``json.dumps(group, ensure_ascii=False)`` writes it,
-        without making the dicts: a fifth of the time."""
+        without making the dicts: a fraction of the time."""
         text = json.encoder.encode_basestring
         names, formats = self._facts.names, self._facts.formats
         quoted_format = {f: "null" if f is None else text(f) for f in set(formats)}
-        moved = [', "transform": ' + text(turn) for turn in TURNS]
-        for kind, span, freed, distance, (positions, turns, sizes, widths, heights) in self._each():
-            quoted = [text(names[positions[k]]) for k in span]
-            near = kind == "near"
-            members = ", ".join(
-                f'{{"source": {q}, "size": {_json_int(sizes[k])}, "width": {_json_int(widths[k])},'
-                f' "height": {_json_int(heights[k])}, "format": {quoted_format[formats[positions[k]]]}'
-                f"{moved[turns[k] - 1] if near and turns[k] else ''}}}"
-                for q, k in zip(quoted, span, strict=True)
-            )
-            tail = f', "distance": {distance}' if near else ""
-            yield (
-                f'{{"kind": "{kind}", "sources": [{", ".join(quoted)}], "members": [{members}],'
-                f' "freed": {freed}{tail}}}'
-            )
-
-
-def _json_int(value: int | None) -> str:
-    return "null" if value is None else str(value)
+        moved = ["", *(', "transform": ' + text(turn) for turn in TURNS)]
+        for groups, (positions, turns, sizes, widths, heights) in self._blocks():
+            quoted = [text(names[p]) for p in positions]
+            # A member's text without its transform, which only a near group names.
+            members = [
+                f'{{"source": {q}, "size": {"null" if s is None else s},'
+                f' "width": {"null" if w is None else w}, "height": {"null" if h is None else h},'
+                f' "format": {quoted_format[formats[p]]}'
+                for q, p, s, w, h in zip(quoted, positions, sizes, widths, heights, strict=True)
+            ]
+            for kind, start, stop, freed, distance in groups:
+                if kind == "near":
+                    listed = ", ".join(members[k] + moved[turns[k]] + "}" for k in range(start, stop))
+                    tail = f', "distance": {distance}}}'
+                else:
+                    listed = "}, ".join(members[start:stop]) + "}"
+                    tail = "}"
+                yield (
+                    f'{{"kind": "{kind}", "sources": [{", ".join(quoted[start:stop])}],'
+                    f' "members": [{listed}], "freed": {freed}{tail}'
+                )
 
 
 def duplicates(

@@ -142,9 +142,13 @@ def split(
         best = np.full(len(left), distance + 1, dtype=np.int64)
         chosen = np.zeros(len(left), dtype=np.int8)
         shaped = hashes[left, 0] != 0
+        others = left != keepers
         for t in turns:
             d = np.bitwise_count(hashes[keepers, t] ^ hashes[left, 0]).astype(np.int64)
-            ok = (d < best) & shaped & colour_close(colours[keepers], colours[left], t)
+            ok = (d < best) & shaped & others
+            # Colours only where the hash alone would join: the costly part.
+            near = np.flatnonzero(ok)
+            ok[near] = colour_close(colours[keepers[near]], colours[left[near]], t)
             best = np.where(ok, d, best)
             chosen = np.where(ok, t, chosen).astype(np.int8)
         joins = (best <= distance) | (left == keepers)
