@@ -114,13 +114,13 @@ def build(n: int) -> HashTable:
         stop = min(n, start + step)
         names = [source(i).encode() for i in range(start, stop)]
         lengths = np.fromiter(map(len, names), dtype=np.int64, count=len(names))
-        hashes = (
-            content[start:stop, 0],
-            content[start:stop, 1],
-            pixels[start:stop, 0],
-            pixels[start:stop, 1],
-        )
-        table.add_columns(b"".join(names), lengths, sizes[start:stop], (*hashes, perceptual[start:stop]))
+        columns = {
+            "content": content[start:stop],
+            "pixels": pixels[start:stop],
+            "perceptual": perceptual[start:stop],
+            "size": sizes[start:stop],
+        }
+        table.add_columns(b"".join(names), lengths, columns)
     return table
 
 
