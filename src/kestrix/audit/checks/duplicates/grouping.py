@@ -723,7 +723,7 @@ def find_groups(
     at = facts.at
     ranked = keeper_order(facts.area[at(shared)], facts.sizes[at(shared)], facts.rank[at(shared)])
     keeper, turn, gap = split(
-        component[shared], ranked, hashes, table.take("colour", shared), distance, turns
+        component[shared], ranked, hashes, _taken(table, "colour", shared), distance, turns
     )
     del hashes, component
     order = np.argsort(keeper, kind="stable").astype(ix)
