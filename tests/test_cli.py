@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
+import kestrix as kestrix_package
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from commands import kestrix, kestrix_without, start
 from conftest import Reply
@@ -54,11 +55,13 @@ def test_audit_writes_a_record_per_image_and_failures_with_their_reason(tree):
     for name in BAD:
         error = records[os.path.join(str(tree), name)]["errors"]["valid"]
         assert error["type"] == "InvalidImageError" and error["message"].startswith("图片无效")
-    # One summary line, no progress bar when stderr is not a terminal.
-    (summary,) = done.stderr.splitlines()
+    # The summary, a line per check after the first, and no progress bar
+    # when stderr is not a terminal.
+    summary, *per_check = done.stderr.splitlines()
     assert (
         summary.startswith(f"{len(GOOD) + len(BAD)} images in ") and f"{len(BAD)} failed (valid 3" in summary
     )
+    assert [line.split(":")[0] for line in per_check] == [f"  {check}" for check in default_checks()]
     assert "\r" not in done.stderr
 
 
@@ -121,6 +124,9 @@ def test_an_engine_that_is_not_installed_is_a_usage_error(tree):
 def test_help_is_english_with_examples():
     top = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, check=True)
     assert "audit" in top.stdout and "check" in top.stdout and "trim" in top.stdout
+    assert "--version" in top.stdout
+    version = kestrix("--version")
+    assert (version.returncode, version.stdout) == (0, f"kestrix {kestrix_package.__version__}\n")
     for command in ("audit", "check", "trim"):
         text = kestrix(command, "--help").stdout
         assert "example" in text and f"kestrix {command} " in text
@@ -208,8 +214,8 @@ def test_ctrl_c_leaves_valid_output_and_resume_completes_it(slow_sources, tmp_pa
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 130
     assert "Traceback" not in stderr and stdout == ""
-    (summary,) = stderr.splitlines()
-    assert summary.startswith("interrupted after ")
+    summary, verdicts = stderr.splitlines()
+    assert summary.startswith("interrupted after ") and verdicts.startswith("  valid: valid ")
     written = jsonl(out.read_text(encoding="utf-8"))
     assert 3 <= len(written) < len(urls)
     resume_and_check(listing, urls, out)

@@ -321,6 +321,10 @@ def _hand_record(source: Any, size: Any = 1234, seed: int = 1, **answer: Any) ->
     }
 
 
+def _answered(seed: int) -> dict[str, Any]:
+    return {"results": {"duplicates": _hand_record("", seed=seed)["results"]["duplicates"]}, "errors": {}}
+
+
 def _written(record: dict[str, Any]) -> str:
     from kestrix.audit.output import json_text
 
@@ -351,6 +355,21 @@ TRICKY_LINES = [
     '{"source": "nested.png", "size": 3, "results": {"duplicates": null, "other": {"duplicates": {"content":'
     ' "' + "ef" * 32 + '", "pixels": null, "perceptual": null}}}, "errors": {}}',
     '{"source": "no-hashes.png", "size": 3, "results": {"duplicates": null}, "errors": {"duplicates": "x"}}',
+    # in the writer's own layout: an answer under results, and one forged under errors
+    _written(
+        {"source": "laid-out.png", "size": 3, "format": "PNG", "width": 1, "height": 1, **_answered(14)}
+    ),
+    _written(
+        {
+            "source": "forged.png",
+            "size": 3,
+            "format": "PNG",
+            "width": 1,
+            "height": 1,
+            "results": {"valid": True},
+            "errors": _answered(14)["results"],
+        }
+    ),
     "",
     _written(_hand_record("after-blank.png", seed=10)),
     " " + _written(_hand_record("leading-space.png", seed=11)),

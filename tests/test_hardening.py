@@ -98,14 +98,8 @@ class _Handler(BaseHTTPRequestHandler):
             block = b"\0" * (1 << 20)
             for _ in range(64):
                 self.wfile.write(block)
-        elif self.path == "/trickle":
-            self.send_response(200)
-            self.send_header("Content-Length", "100000")
-            self.end_headers()
-            for _ in range(600):  # a byte every 0.1 s, a minute at most
-                self.wfile.write(b"\0")
-                self.wfile.flush()
-                time.sleep(0.1)
+        elif self.path in _MISBEHAVING:
+            _MISBEHAVING[self.path](self.wfile)
         else:
             self._send(PNG_BYTES)
 
@@ -114,6 +108,38 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+def _slowly(wfile: Any, *parts: bytes, every: bytes = b"a") -> None:
+    """Writes each part at once; an empty part is a trickle: ``every`` 900
+    times, 0.1 s apart (a minute and a half at most)."""
+    for part in parts:
+        if part:
+            wfile.write(part)
+            continue
+        for _ in range(900):
+            wfile.write(every)
+            time.sleep(0.1)
+
+
+_OK = b"HTTP/1.1 200 OK\r\n"
+_CHUNKED = _OK + b"Transfer-Encoding: chunked\r\n\r\n"
+_PNG_CHUNK = b"%x\r\n%s\r\n0\r\n" % (len(PNG_BYTES), PNG_BYTES)
+_FINE = b"Content-Length: %d\r\n\r\n%s" % (len(PNG_BYTES), PNG_BYTES)
+_CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+# Path -> what the server writes: each empty part is a trickle; floods are
+# far past any head a server sends, each ending in a good answer.
+_MISBEHAVING = {
+    "/trickle": lambda w: _slowly(w, _OK + b"Content-Length: 100000\r\n\r\n", b"", every=b"\0"),
+    "/trickle-status": lambda w: _slowly(w, b"", every=b"H"),
+    "/trickle-headers": lambda w: _slowly(w, _OK, b""),
+    "/trickle-chunk-size": lambda w: _slowly(w, _CHUNKED, b"", every=b"0"),
+    "/slow-continues": lambda w: _slowly(w, b"", every=_CONTINUE),
+    "/slow-trailers": lambda w: _slowly(w, _CHUNKED + _PNG_CHUNK, b"", every=b"X-T: 1\r\n"),
+    "/flood-continues": lambda w: _slowly(w, _CONTINUE * 20_000 + _OK + _FINE),
+    "/flood-trailers": lambda w: _slowly(w, _CHUNKED + _PNG_CHUNK + b"X-T: 1\r\n" * 60_000 + b"\r\n"),
+    "/chunked": lambda w: _slowly(w, _CHUNKED + _PNG_CHUNK + b"X-T: 1\r\n\r\n"),
+}
 
 
 @pytest.fixture
@@ -334,6 +360,48 @@ def test_resume_refuses_what_is_not_this_tools_output(tmp_path, name, text, mess
     done = kestrix("audit", tmp_path / "tree", "-o", out, "--checks", "valid", "--resume")
     assert done.returncode == 2 and message in done.stderr and "Traceback" not in done.stderr, done.stderr
     assert out.read_bytes() == before
+
+
+@pytest.mark.parametrize("node", ["device", "fifo"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ("audit", "{tree}", "-o", "{node}", "--checks", "valid", "--resume"),
+        ("duplicates", "{node}"),
+        ("report", "{node}", "-o", "{tree}/report.html"),
+    ],
+)
+def test_a_device_or_fifo_is_refused_as_an_audit_to_read(tmp_path, node, command):
+    # /dev/zero never ends and a FIFO nobody writes never starts.
+    path, kind = ("/dev/zero", "a character device") if node == "device" else (tmp_path / "fifo", "a FIFO")
+    if node == "fifo":
+        os.mkfifo(path)
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    done = kestrix(*(part.format(tree=tmp_path, node=path) for part in command), timeout=60)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1 and kind in done.stderr, done.stderr
+
+
+def test_resume_reads_its_output_by_large_reads(tmp_path):
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    out = tmp_path / "audit.jsonl"
+    assert kestrix("audit", tmp_path / "a.png", "-o", out, "--checks", "valid").returncode == 0
+    settings, record = out.read_text(encoding="utf-8").splitlines()
+    lines = (record.replace("a.png", f"{i}.png") + "\n" for i in range(20_000))
+    out.write_text(settings + "\n" + "".join(lines), encoding="utf-8")
+    for _ in range(2):  # the first also imports what resuming needs
+        reads = _read_calls()
+        run = audit([], checks=["valid"], output=out, resume=True)  # reads the output at once
+        reads = _read_calls() - reads
+        assert list(run) == []
+    assert reads < out.stat().st_size / 4096  # not a read per byte, nor per line
+
+
+def _read_calls() -> int:
+    try:
+        with open("/proc/self/io", encoding="ascii") as io_counts:
+            return next(int(line.split()[1]) for line in io_counts if line.startswith("syscr:"))
+    except OSError:
+        pytest.skip("no count of read calls here")
 
 
 def test_resume_cuts_a_torn_last_line_only_after_a_complete_record(tmp_path):
@@ -557,14 +625,23 @@ def test_oversized_files_and_bodies_end_in_a_failure_with_bounded_memory(gate, t
     assert unbounded["size"] == big.stat().st_size
 
 
-def test_a_trickling_server_is_cut_off_at_the_deadline(gate, tmp_path):
+def test_a_server_trickling_or_flooding_any_part_of_its_answer_is_cut_off(gate):
     _, url = gate
-    clock = time.monotonic()
-    done = kestrix("audit", f"{url}/trickle", "--download-timeout", "1", "--checks", "valid", timeout=60)
-    took = time.monotonic() - clock
-    (record,) = printed(done.stdout)
-    assert done.returncode == 1 and record["errors"][READ]["type"] == "DownloadTimeoutError"
-    assert took < 30  # the server would trickle on for a minute
+    slow = ("/trickle", "/trickle-status", "/trickle-headers", "/trickle-chunk-size", "/slow-continues")
+    expected = {
+        **dict.fromkeys((*slow, "/slow-trailers"), "DownloadTimeoutError"),
+        **dict.fromkeys(("/flood-continues", "/flood-trailers"), "OversizedHeadError"),
+    }
+    sources = [url + path for path in (*expected, "/chunked", "/fine.png")]
+    # Each trickle would go on for 90 s: the run ends well before only if every one is cut off.
+    done = kestrix(
+        "audit", *sources, "--download-timeout", "2", "--checks", "valid", "--workers", "10", timeout=60
+    )
+    records = {r["source"][len(url) :]: r for r in printed(done.stdout)}
+    assert done.returncode == 1
+    for path, kind in expected.items():
+        assert records[path]["errors"][READ]["type"] == kind, path
+    assert records["/chunked"]["results"] == records["/fine.png"]["results"] == {"valid": True}
 
 
 # -- safe text ------------------------------------------------------------------------
@@ -642,6 +719,83 @@ def test_the_report_skips_a_malformed_record_naming_its_line(tmp_path, bad):
     assert long_message not in page.read_text(encoding="utf-8")
 
 
+_DEEP = "[" * 100_000 + "]" * 100_000
+
+
+def _with(line: str, change: Any) -> str:
+    record = json.loads(line)
+    change(record)
+    return json.dumps(record)
+
+
+def _set(path: str, value: Any) -> Any:
+    *parents, leaf = path.split(".")
+
+    def change(record: dict[str, Any]) -> None:
+        for key in parents:
+            record = record[key]
+        record[leaf] = value
+
+    return change
+
+
+# A record line damaged in one way -> exit codes of duplicates and of resume
+# (a record resume needs nothing of is kept); the report skips it (1).
+_DAMAGED = {
+    "size-2^63": (_set("size", 2**63), 2, 0),
+    "size-1e309": (lambda r: r.update(size=1e309), 2, 0),
+    "hash-of-wrong-type": (_set("results.duplicates.pixels", 5), 2, 0),
+    "nested-100000-deep": (_set("results.duplicates.turned", "DEEP"), 2, 2),
+    "answer-of-wrong-type": (_set("results.plain", "yes"), 0, 2),
+    "results-not-an-object": (_set("results", 5), 0, 2),
+}
+
+
+@pytest.mark.malformed_outputs
+@pytest.mark.parametrize("damage", list(_DAMAGED))
+def test_a_damaged_record_is_named_never_a_traceback(tmp_path, damage):
+    change, duplicates_code, resume_code = _DAMAGED[damage]
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    audit_file = tmp_path / "audit.jsonl"
+    checks = ("--checks", "valid,plain,duplicates")
+    assert kestrix("audit", tmp_path / "a.png", "-o", audit_file, *checks).returncode == 0
+    settings, record = audit_file.read_text(encoding="utf-8").splitlines()
+    bad = _with(record, change).replace('"DEEP"', _DEEP)
+    audit_file.write_text("\n".join((settings, bad, record)) + "\n", encoding="utf-8")
+    before = audit_file.read_bytes()
+    runs = {
+        "duplicates": (kestrix("duplicates", audit_file), duplicates_code),
+        "report": (kestrix("report", audit_file, "-o", tmp_path / "report.html"), 1),
+        "resume": (kestrix("audit", tmp_path / "a.png", "-o", audit_file, *checks, "--resume"), resume_code),
+    }
+    for command, (done, code) in runs.items():
+        assert done.returncode == code and "Traceback" not in done.stderr, (command, done.stderr)
+        if code:
+            assert f"{audit_file}, line 2:" in done.stderr, (command, done.stderr)
+    assert runs["resume"][0].stderr.count("\n") == 1 and audit_file.read_bytes() == before
+
+
+@pytest.mark.malformed_outputs
+@pytest.mark.parametrize(
+    "forged, named",
+    [
+        ('"gray_thresh": Infinity', "the setting plain --gray-thresh inf of"),
+        ('"gray_thresh": "abc"', "the setting plain --gray-thresh 'abc' of"),
+        ('"gray_thresh": ' + _DEEP, "line 1: not an audit record"),
+    ],
+)
+def test_forged_settings_are_named_never_a_traceback(tmp_path, forged, named):
+    (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    audit_file = tmp_path / "audit.jsonl"
+    assert kestrix("audit", tmp_path / "a.png", "-o", audit_file, "--checks", "plain").returncode == 0
+    text = audit_file.read_text(encoding="utf-8").replace('"gray_thresh": 30.0', forged)
+    audit_file.write_text(text, encoding="utf-8")
+    report = kestrix("report", audit_file, "-o", tmp_path / "report.html")
+    assert report.returncode == 1 and named in report.stderr and "Traceback" not in report.stderr
+    resume = kestrix("audit", tmp_path / "a.png", "-o", audit_file, "--checks", "plain", "--resume")
+    assert resume.returncode == 2 and resume.stderr.count("\n") == 1, resume.stderr
+
+
 # -- a quiet terminal -----------------------------------------------------------------
 
 
@@ -666,7 +820,8 @@ def test_codec_messages_stay_off_the_terminal_unless_asked(tmp_path, engine):
     quiet = kestrix("audit", tree, "--engine", engine, "-q", "-o", tmp_path / "q.jsonl")
     assert (quiet.returncode, quiet.stderr) == (1, "")
     normal = kestrix("audit", tree, "--engine", engine, "-o", tmp_path / "n.jsonl")
-    assert normal.stderr.count("\n") == 1 and "images in" in normal.stderr  # the summary only
+    first, *per_check = normal.stderr.splitlines()  # the summary only
+    assert "images in" in first and all(line.startswith("  ") for line in per_check)
     log = tmp_path / "codecs.log"
     logged = kestrix("audit", tree, "--engine", engine, "-q", "-o", tmp_path / "l.jsonl", "--log", log)
     assert logged.stderr == "" and "libpng warning" in log.read_text(encoding="utf-8")

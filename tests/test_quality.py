@@ -173,7 +173,7 @@ def test_transparency_is_shown_on_white_as_the_perceptual_hash_flattens_it():
     hidden = judged(Image.new("RGBA", (W, H), (255, 0, 0, 0)))
     assert [hidden[v] for v in ("dark", "bright", "blurry", "greyscale")] == [False] * 4
     assert [hidden[VERDICT_SCORES[v]] for v in ("dark", "bright", "blurry", "greyscale")] == [None] * 4
-    assert CHECK.verdict_of(hidden) == NOT_MEASURED
+    assert CHECK.verdicts_of(hidden) == (NOT_MEASURED,)
 
 
 def test_a_large_image_is_judged_on_its_reduced_copy():

@@ -11,6 +11,7 @@ import io
 import json
 import subprocess
 import sys
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -19,12 +20,15 @@ from PIL import Image
 from audit_tree import BAD, GOOD, make_tree, sources_of
 from commands import kestrix
 from kestrix.audit import audit
-from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks
-from kestrix.audit.output import csv_columns, csv_row, record_of_row
+from kestrix.audit.checks import NOT_MEASURED, REGISTRY, at, default_checks, effective_params
+from kestrix.audit.output import csv_columns, csv_row, json_text, record_of_row
 from kestrix.audit.record import FACTS, SCHEMA, TIMING
+from kestrix.audit.sources import MAX_BYTES
 from kestrix.audit.summary import Tally
 from kestrix.cli import build_parser
 from kestrix.image import ImageTool
+from kestrix.report.records import checked_record
+from kestrix.report.summary import Summary
 
 ALL = tuple(REGISTRY)
 
@@ -35,9 +39,16 @@ def tree(tmp_path_factory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def records(tree) -> dict[str, dict]:
-    """Every registered check on every file of the tree, and on a missing one."""
+def records(tree, tmp_path_factory) -> dict[str, dict]:
+    """Every registered check on every file of the tree, on a missing one,
+    and on files whose answers hold nested findings (data after the end, a
+    format the name hides, a missing end)."""
+    odd = tmp_path_factory.mktemp("odd")
+    png = GOOD["gray.png"]
+    for name, data in {"page.png": png + b"<html></html>", "named.jpg": png, "cut.png": png[:-12]}.items():
+        (odd / name).write_bytes(data)
     sources = sorted(sources_of(tree, GOOD) | sources_of(tree, BAD)) + [str(tree / "missing.png")]
+    sources += sorted(str(path) for path in odd.iterdir())
     return {r["source"]: r for r in audit(sources, checks=ALL, workers=2)}
 
 
@@ -63,24 +74,33 @@ def test_every_layer_knows_every_check(name, records):
     }
     for parameter in check.parameters:
         assert f"param:{name}:{parameter}" in options
-    # Its answers: a verdict for each record, CSV columns that hold them and
-    # read back to the same verdict.
+    # Its answers: verdicts for each record, CSV columns that hold them and
+    # read back to the same verdicts, a line the report reads, and the
+    # galleries of those verdicts.
     columns = csv_columns(ALL)
     tally = Tally(ALL)
+    report = Summary(10, ALL, effective_params(ALL, {}))
     for record in records.values():
         tally.add(record)
+        report.add(checked_record(json.loads(json_text(record))))
         answer = record["results"][name]
-        verdict = check.verdict_of(answer)
-        assert verdict in (*check.verdicts, NOT_MEASURED)
+        verdicts = check.verdicts_of(answer)
+        assert verdicts and set(verdicts) <= {*check.verdicts, NOT_MEASURED}
         row = csv_row(record)
         assert set(row) <= set(columns), set(row) - set(columns)
         text = io.StringIO()
         csv.DictWriter(text, columns, lineterminator="\n").writerow(row)
         (back,) = csv.reader(io.StringIO(text.getvalue()))
-        assert check.verdict_of(record_of_row(back, columns, ALL)["results"][name]) == verdict
-        if verdict != NOT_MEASURED:
+        assert check.verdicts_of(record_of_row(back, columns, ALL)["results"][name]) == verdicts
+        if verdicts != (NOT_MEASURED,):
             assert all(at(answer, key) is not None for key in check.columns), (record["source"], answer)
-    assert sum(count for _, count in tally.verdict_counts(name)) == len(records)
+        shown = {
+            g.of.verdict for g in report.galleries_of(record) if g.check is not None and g.check.name == name
+        }
+        assert shown == {g.verdict for g in check.galleries} & set(verdicts)
+    counted = Counter(dict(tally.verdict_counts(name)))
+    assert counted == Counter(v for r in records.values() for v in check.verdicts_of(r["results"][name]))
+    assert report.images == len(records)
     # Its galleries and plots read fields it has.
     for plot in check.plots:
         measured = [r["results"][name] for r in records.values() if r["results"][name] is not None]
@@ -140,6 +160,7 @@ def test_two_audits_give_the_same_records_apart_from_timing(tree, records):
         (["--checks", "valid,plain"], "--checks"),
         (["--threshold", "9"], "--threshold 5, not 9"),
         (["--gray-thresh", "31"], "--gray-thresh 30.0, not 31.0"),
+        (["--max-bytes", "1000"], f"--max-bytes {MAX_BYTES}, not 1000"),
     ],
 )
 def test_resume_refuses_other_settings_and_leaves_the_file_alone(tree, tmp_path, fmt, change, why):
@@ -165,10 +186,11 @@ def test_settings_line_and_a_summary_of_the_whole_output_after_resume(tree, tmp_
     assert settings["params"]["transparency"] == {"threshold": 2}
     assert settings["params"]["plain"] == {"gray_thresh": 30.0, "edge_thresh": 0.01}
     assert settings["schema"] == SCHEMA and settings["engine"] == "threads" and settings["version"]
-    (line,) = done.stderr.splitlines()
+    line, *per_check = done.stderr.splitlines()
     recorded = len(sources_of(tree, {k: v for k, v in {**GOOD, **BAD}.items() if k.startswith("sub")}))
     assert f", {recorded} already recorded" in line
-    assert "valid 5, invalid 3" in line  # over every record in the file
+    assert len(per_check) == len(default_checks())
+    assert "  valid: valid 5, invalid 3" in per_check  # over every record in the file
 
 
 def test_help_loads_no_native_module_nor_numpy_pillow_or_opencv():

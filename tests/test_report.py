@@ -295,7 +295,7 @@ def test_report_in_a_browser(audited: dict[str, Any], proxy: Recorder) -> None:
     invalid, plain, transparent, failed = (shown[c][1] for c in ("invalid", "plain", "transparent", "failed"))
     placeholders = {
         "broken.jpg": (invalid, "truncated"),
-        "notes.png": (invalid, "UnidentifiedImageError"),
+        "notes.png": (invalid, "InvalidImageError: "),  # the record's error, not the preview's
         "vanished.png": (plain, "FileNotFoundError"),
         "remote.png": (transparent, "not downloaded"),
         "gone.png": (failed, "FileNotFoundError"),
@@ -340,18 +340,29 @@ def test_report_at_the_end_of_an_audit(audited: dict[str, Any]) -> None:
     assert counts == {c: expected_counts(("vanished.png", "plain"))[c] for c in CATEGORIES}
     assert "threshold 12.5 (gray_thresh)" in page
 
-    # The verdicts on the page are the command line's closing line, word for word.
-    line = audited["audit_stderr"].strip().splitlines()[-2]
+    # The verdicts on the page are the command line's closing summary, word for word.
+    said = audited["audit_stderr"].strip().splitlines()
+    line = next(text for text in said if " images in " in text)
+    per_check_said = dict(text.strip().split(": ", 1) for text in said if text.startswith("  "))
     rows = re.findall(
         r'<tr data-check="(\w+)" data-verdict="[^"]*"><td>\w+</td><td>([^<]*)</td><td class=n>(\d+)', page
     )
     per_check: dict[str, list[str]] = {}
     for check, verdict, count in rows:
         per_check.setdefault(check, []).append(f"{verdict} {count}")
-    assert line.split("; ")[-len(per_check) :] == [", ".join(v) for v in per_check.values()]
-    assert "valid 11, invalid 2, not measured 1" in line and "plain 5, not plain 6" in line
+    assert per_check_said == {check: ", ".join(v) for check, v in per_check.items()}
+    assert per_check_said["valid"] == "valid 11, invalid 2, not measured 1"
+    assert per_check_said["plain"].startswith("plain 5, not plain 6")
     failed = re.search(r"; (\d+) failed \(", line)
     assert failed and f'data-stat="failed">{failed.group(1)} images with any failure' in page
+
+    # A file without a preview shows the record's own error, not the preview's.
+    lines = audited["output"].read_text(encoding="utf-8").splitlines()[1:]
+    errors = {Path(r["source"]).name: r["errors"] for r in map(json.loads, lines)}
+    invalid = galleries(page)["invalid"][1]
+    for name in ("broken.jpg", "notes.png"):
+        placeholder = re.search(r'<div class="thumb placeholder">([^<]*)</div>', tile_of(invalid, name))
+        assert placeholder and placeholder.group(1).startswith(f"{errors[name]['valid']['type']}: "), name
 
     # Each tile links to its file, relative to the page, and shows its path as text.
     for tile in (t for _, found in galleries(page).values() for t in found):
@@ -554,20 +565,78 @@ BLOCK_MATPLOTLIB = (
 
 
 @pytest.mark.parametrize("command", ["report", "audit"])
-def test_without_matplotlib_the_command_says_what_to_install(tmp_path: Path, command: str) -> None:
+def test_without_matplotlib_the_page_is_drawn_without_plots(tmp_path: Path, command: str) -> None:
     audit_file, page = tmp_path / "a.jsonl", tmp_path / "r.html"
-    audit_file.write_text("")
+    (tmp_path / "images").mkdir()
+    Image.new("RGB", (40, 30), (200, 30, 30)).save(tmp_path / "images" / "red.png")
+    if command == "report":
+        assert kestrix("audit", tmp_path / "images", "-o", audit_file, "-q").returncode == 0
     args = (
         ["report", audit_file, "-o", page]
         if command == "report"
-        else ["audit", tmp_path, "-o", audit_file, "--report", page]
+        else ["audit", tmp_path / "images", "-o", audit_file, "--report", page]
     )
     result = subprocess.run(
         [sys.executable, "-c", BLOCK_MATPLOTLIB, *map(str, args)], capture_output=True, text=True, timeout=120
     )
-    assert result.returncode == 2
-    assert 'pip install "kestrix[report]"' in result.stderr
-    assert not page.exists() and audit_file.read_text() == ""  # checked before any work
+    assert result.returncode == 0, result.stderr
+    hint = 'pip install ".[report]" in a checkout'
+    assert hint in result.stderr and "kestrix[report]" not in result.stderr
+    drawn = page.read_text(encoding="utf-8")
+    assert 'id="no-plots"' in drawn and html.escape(hint) in drawn and "<svg" not in drawn
+    assert galleries(drawn)["invalid"][0] == 0 and "red.png" in drawn
+
+
+def strict_and_quality_tree(root: Path) -> dict[str, tuple[str, ...]]:
+    """Files with several verdicts at once; name -> the verdicts each has
+    (quality's, then strict's)."""
+    noise = np.random.default_rng(3).integers(0, 256, (64, 64, 3), dtype=np.uint8)
+    png = _saved(Image.fromarray(noise), "PNG")
+    tiny_dark = _saved(Image.new("L", (8, 8), 0), "PNG")
+    files = {
+        "dark_flat.png": (_saved(Image.new("RGB", (64, 64), (40, 10, 10)), "PNG"), ("dark", "blurry", "ok")),
+        "tiny_dark.png": (tiny_dark, ("dark", "blurry", "greyscale", "odd size", "ok")),
+        "small.png": (_saved(Image.fromarray(noise[:12]), "PNG"), ("odd size", "odd aspect", "ok")),
+        "sharp.png": (png, ("fine", "ok")),
+        "cut.png": (png[:-12], ("fine", "missing_end")),
+        "page.jpg": (png + b"<html></html>", ("fine", "trailing_data", "disguised")),
+    }
+    root.mkdir()
+    for name, (data, _) in files.items():
+        (root / name).write_bytes(data)
+    return {name: verdicts for name, (_, verdicts) in files.items()}
+
+
+def test_every_verdict_of_a_strict_audit_is_counted_and_shown(tmp_path: Path) -> None:
+    expected = strict_and_quality_tree(tmp_path / "tree")
+    output, first, second = tmp_path / "a.jsonl", tmp_path / "first.html", tmp_path / "second.html"
+    audit = kestrix(
+        "audit", tmp_path / "tree", "--checks", "valid,quality,strict", "-o", output, "--report", first
+    )
+    assert audit.returncode == 0, audit.stderr
+    again = kestrix("report", output, "-o", second)
+    assert again.returncode == 0 and "skipped" not in again.stderr, again.stderr
+    for page in (first.read_text(encoding="utf-8"), second.read_text(encoding="utf-8")):
+        shown = galleries(page)
+        counted = dict(
+            re.findall(r'data-check="(?:quality|strict)" data-verdict="([^"]*)">.*?<td class=n>(\d+)', page)
+        )
+        for check in ("quality", "strict"):
+            for gallery in REGISTRY[check].galleries:
+                having = sorted(name for name, verdicts in expected.items() if gallery.verdict in verdicts)
+                total, tiles = shown[gallery.name]
+                assert (total, len(tiles), int(counted[gallery.verdict])) == (len(having),) * 3, gallery.name
+                for name in having:
+                    tile_of(tiles, name)
+    # The closing summary, one line per check, says the same.
+    said = dict(line.strip().split(": ", 1) for line in audit.stderr.splitlines() if line.startswith("  "))
+    assert said["quality"].startswith(
+        "dark 2, bright 0, blurry 2, greyscale 1, odd size 2, odd aspect 1, fine 3"
+    )
+    assert said["strict"] == (
+        "ok 4, decode_error 0, decoder_warning 0, frame_error 0, oversized_animation 0, missing_end 1,"
+        " trailing_data 1, disguised 1"
+    )
 
 
 def test_report_input_errors(tmp_path: Path) -> None:

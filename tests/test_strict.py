@@ -3,6 +3,7 @@ warnings), the run's own pixel limit, and the optional AVIF/HEIC formats."""
 
 from __future__ import annotations
 
+import csv
 import io
 import json
 import subprocess
@@ -13,6 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageFile, features
 
+from commands import kestrix
 from kestrix import _audit
 from kestrix.audit import audit
 from kestrix.audit.checks import default_checks, names
@@ -58,12 +60,67 @@ def test_strict_is_off_by_default_and_walks_every_frame(tmp_path):
     records = audited(tmp_path, files, checks=["valid", "strict"])
     assert all(r["results"]["valid"] is True for r in records.values())
     answers = {name: r["results"]["strict"] for name, r in records.items()}
-    assert answers["clean.gif"] == {"ok": True, "frames": 10, "codes": "", "findings": []}
+    assert answers["clean.gif"] == {"ok": True, "frames": 10, "codes": [], "findings": []}
     for name in ("cut.gif", "garbled.gif"):
         assert answers[name]["ok"] is False and answers[name]["frames"] == 9
-        (finding,) = answers[name]["findings"]
+        finding = answers[name]["findings"][0]
         assert finding["code"] == "frame_error" and (finding["frame"], finding["frames"]) == (9, 10)
         assert finding["message"]
+    assert answers["cut.gif"]["codes"] == ["frame_error", "missing_end"]
+
+
+def _without_png_chunk(png: bytes, chunk: bytes) -> bytes:
+    at = png.index(chunk) - 4
+    return png[:at] + png[at + 12 + int.from_bytes(png[at : at + 4], "big") :]
+
+
+@pytest.mark.parametrize(
+    ("fmt", "incomplete"),
+    [
+        ("PNG", lambda png: png[:-12]),  # no IEND
+        ("PNG", lambda png: png[:-2]),  # IEND's CRC cut
+        ("PNG", lambda png: _without_png_chunk(png, b"IEND") + b"\0" * 3),
+        ("GIF", lambda gif: gif[:-1]),  # no trailer
+        ("JPEG", lambda jpeg: jpeg[:-2]),  # no EOI
+        ("WEBP", lambda webp: webp[:-4]),  # shorter than its RIFF size
+    ],
+)
+def test_an_incomplete_file_is_a_finding_even_where_its_pixels_decode(tmp_path, fmt, incomplete):
+    whole = encode(photo(), fmt)
+    name = f"image.{fmt.lower()}"
+    answer = strict_of(tmp_path, {name: incomplete(whole)})[name]
+    assert answer["ok"] is False and "missing_end" in answer["codes"], answer
+    assert {"code": "missing_end", "format": fmt} in [
+        {k: v for k, v in f.items() if k != "message"} for f in answer["findings"]
+    ]
+
+
+def gif_bomb(frames: int, side: int = 4000) -> bytes:
+    """A canvas of side x side pixels and one-pixel frames: a few KiB that
+    a walk of every frame draws at the canvas's full size each time."""
+    pictures = [Image.new("P", (side, side), 0)] + [
+        Image.new("P", (1, 1), 1 + i % 2) for i in range(1, frames)
+    ]
+    return encode(pictures[0], "GIF", save_all=True, append_images=pictures[1:], disposal=1, optimize=False)
+
+
+def test_an_animation_bomb_is_a_finding_without_drawing_its_frames(tmp_path):
+    bomb = gif_bomb(40)
+    # The flags of a late frame's descriptor damaged: counting the frames
+    # fails, so only the frames drawn tell the size.
+    descriptors = [at for at in range(len(bomb)) if bomb[at] == 0x2C]
+    damaged = bytearray(bomb)
+    damaged[descriptors[-6] + 9] = 0xFF
+    answers = strict_of(
+        tmp_path, {"bomb.gif": bomb, "uncounted.gif": bytes(damaged), "ok.gif": gif_bomb(3, 400)}
+    )
+    declared = answers["bomb.gif"]["findings"][0]
+    assert answers["bomb.gif"]["frames"] == 1 and declared["code"] == "oversized_animation"
+    assert (declared["frames"], declared["pixels"]) == (40, 40 * 4000 * 4000)
+    drawn = answers["uncounted.gif"]["findings"][0]
+    assert drawn["code"] == "oversized_animation" and drawn["frames"] is None
+    assert drawn["pixels"] > drawn["limit"] >= (answers["uncounted.gif"]["frames"]) * 4000 * 4000
+    assert answers["ok.gif"] == {"ok": True, "frames": 3, "codes": [], "findings": []}
 
 
 def test_trailing_data_after_the_formats_end(tmp_path):
@@ -104,6 +161,19 @@ def test_the_end_scanner_finds_the_end_of_each_format(fmt, options):
     assert _audit.encoded_end(data[: len(data) // 2]) == (fmt, None)
 
 
+def test_findings_are_a_list_and_json_in_a_csv_cell(tmp_path):
+    (tmp_path / "page.jpg").write_bytes(encode(photo(), "PNG") + HTML)
+    records, table = tmp_path / "audit.jsonl", tmp_path / "audit.csv"
+    for out in (records, table):
+        done = kestrix("audit", tmp_path / "page.jpg", "--checks", "valid,strict", "-o", out, "-q")
+        assert done.returncode == 0, done.stderr
+    answer = json.loads(records.read_text(encoding="utf-8").splitlines()[1])["results"]["strict"]
+    assert answer["codes"] == ["trailing_data", "disguised"]
+    (row,) = csv.DictReader(table.read_text(encoding="utf-8").splitlines()[1:])
+    assert json.loads(row["strict.codes"]) == answer["codes"]
+    assert json.loads(row["strict.findings"]) == answer["findings"]
+
+
 def test_a_file_whose_content_is_not_what_its_extension_says(tmp_path):
     png = encode(photo(), "PNG")
     answers = strict_of(tmp_path, {"photo.jpg": png, "photo.png": png, "noext": png})
@@ -114,7 +184,8 @@ def test_a_file_whose_content_is_not_what_its_extension_says(tmp_path):
 def test_decoder_warnings_without_touching_the_global_setting(tmp_path):
     jpeg = encode(photo((200, 150)), "JPEG")
     answers = strict_of(tmp_path, {"cut.jpg": jpeg[:-2000], "text.png": b"not an image"})
-    (warning,) = answers["cut.jpg"]["findings"]
+    warning, cut = answers["cut.jpg"]["findings"]
+    assert cut["code"] == "missing_end"
     assert warning["code"] == "decoder_warning" and "LOAD_TRUNCATED_IMAGES" in warning["message"]
     assert "truncated" in warning["message"]
     assert ImageFile.LOAD_TRUNCATED_IMAGES is False

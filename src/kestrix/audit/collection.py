@@ -103,7 +103,7 @@ def audit(
     if format is not None and format not in FORMATS:
         raise ValueError(f"unknown format {format!r}; known formats: {', '.join(FORMATS)}")
     settings = Settings.now(
-        checks, settings_of_run, getattr(engine, "name", type(engine).__name__), max_pixels
+        checks, settings_of_run, getattr(engine, "name", type(engine).__name__), max_pixels, job.max_bytes
     )
     selected = iter_sources(sources, extensions)
     if output is None:

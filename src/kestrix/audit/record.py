@@ -10,7 +10,7 @@ from typing import Any, TypedDict
 
 #: Version of the record layout and of the settings header; bumped on any
 #: change a reader of older outputs would notice.
-SCHEMA = 3
+SCHEMA = 4
 
 #: Key in ``errors`` for a source that could not be read at all.
 READ = "read"

@@ -1,5 +1,5 @@
 """Counting records into verdicts, failures and images: the one tally the
-command line's closing line and the report both show, so they agree."""
+command line's closing summary and the report both show, so they agree."""
 
 from __future__ import annotations
 
@@ -13,7 +13,9 @@ from .record import READ
 
 
 class Tally:
-    """Images, failed images, errors per check and verdicts per check."""
+    """Images, failed images, errors per check and verdicts per check. An
+    image counts under each verdict its answer has, so a check whose
+    verdicts are independent (dark, blurry) may count it more than once."""
 
     def __init__(self, checks: Sequence[str]) -> None:
         self.checks = tuple(checks)
@@ -30,7 +32,7 @@ class Tally:
             self.errors.update(errors.keys())
         results = record.get("results") or {}
         for check in self.checks:
-            self.verdicts[check][get(check).verdict_of(results.get(check))] += 1
+            self.verdicts[check].update(get(check).verdicts_of(results.get(check)))
 
     def verdict_counts(self, check: str) -> list[tuple[str, int]]:
         """The check's verdicts with their counts, in the check's order; "not
@@ -44,7 +46,7 @@ class Tally:
 
 
 class RunSummary:
-    """The closing line of an audit on the command line. Records already in a
+    """The closing summary of an audit on the command line. Records already in a
     resumed output count too; the pace is of this run's images only."""
 
     def __init__(self, checks: Sequence[str]) -> None:
@@ -63,20 +65,25 @@ class RunSummary:
     def add(self, record: Mapping[str, Any]) -> None:
         self.tally.add(record)
 
-    def line(self, interrupted: bool = False) -> str:
+    def text(self, interrupted: bool = False) -> str:
+        """The closing summary: a first line of images, pace and failures,
+        then one line per check with its verdicts."""
         tally = self.tally
         seconds = time.perf_counter() - self._start
         new = tally.images - self.recorded
         rate = new / seconds if seconds > 0 else 0.0
-        parts = [f"{new} images in {seconds:.1f} s ({rate:.1f} images/s)"]
+        first = f"{new} images in {seconds:.1f} s ({rate:.1f} images/s)"
         if self.recorded:
-            parts[0] += f", {self.recorded} already recorded"
+            first += f", {self.recorded} already recorded"
         if tally.failed:
             per_check = ", ".join(f"{check} {count}" for check, count in tally.error_counts())
-            parts.append(f"{tally.failed} failed ({per_check})")
+            first += f"; {tally.failed} failed ({per_check})"
         else:
-            parts.append("none failed")
+            first += "; none failed"
+        if interrupted:
+            first = f"interrupted after {first}"
+        lines = [first]
         for check in tally.checks:
-            parts.append(", ".join(f"{verdict} {count}" for verdict, count in tally.verdict_counts(check)))
-        text = "; ".join(parts)
-        return f"interrupted after {text}" if interrupted else text
+            counts = ", ".join(f"{verdict} {count}" for verdict, count in tally.verdict_counts(check))
+            lines.append(f"  {check}: {counts}")
+        return "\n".join(lines)

@@ -19,6 +19,8 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import NoReturn
 
+from kestrix import __version__
+
 from .common import EXIT_ABORTED, EXIT_FAILED, EXIT_INTERRUPTED, Parser, say
 
 #: The subcommands, in the order --help lists them; a new one is one more module.
@@ -35,6 +37,7 @@ def build_parser() -> argparse.ArgumentParser:
         "'kestrix COMMAND --help' describes each command.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"kestrix {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name in SUBCOMMANDS:
         importlib.import_module(f"{__name__}.{name}").add_parser(commands)

@@ -194,9 +194,10 @@ def _counter(args: argparse.Namespace) -> SourceCount | None:
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit import audit, get_engine
     from kestrix.audit.output import OutputLocked, RefusedOutput, SettingsMismatch, format_of
+    from kestrix.audit.sources import NotRegularFileError
     from kestrix.audit.summary import RunSummary
 
-    from .report import plots_available, write
+    from .report import warn_without_plots, write
 
     checks = parse_checks(args.checks, parser)
     params = params_of(args, checks, parser)
@@ -204,8 +205,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error("--resume needs --output FILE")
     if args.resume and args.overwrite:
         parser.error("--resume and --overwrite ask for opposite things; give one")
-    if args.report and not plots_available():
-        return EXIT_USAGE
+    if args.report:
+        warn_without_plots(args.quiet)
     sources = _sources(args, parser)
     try:
         _refuse_output_clashes(args)
@@ -235,7 +236,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except OutputLocked as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_ABORTED
-    except SettingsMismatch as exc:
+    except (SettingsMismatch, NotRegularFileError) as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_USAGE
     except (ValueError, OSError, ImportError) as exc:  # ImportError: Parquet without pyarrow
@@ -302,7 +303,7 @@ def drive(
                 aborted = True
         bar.close()
     if not quiet or interrupted or aborted:
-        print(summary.line(interrupted), file=sys.stderr)
+        print(summary.text(interrupted), file=sys.stderr)
     if interrupted:
         return EXIT_INTERRUPTED
     if aborted:

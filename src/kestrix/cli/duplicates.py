@@ -82,6 +82,7 @@ def add_parser(commands: Any) -> None:
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit.checks.duplicates.command import write_groups
+    from kestrix.audit.sources import NotRegularFileError
 
     require_exists(args.audit_file, parser)
     if args.audit_file.lower().endswith(".csv"):
@@ -106,7 +107,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         )
     except ImportError as exc:
         parser.error(str(exc))
-    except ValueError as exc:
+    except (ValueError, NotRegularFileError) as exc:
         say(f"kestrix duplicates: {exc}")
         return EXIT_USAGE
     return EXIT_OK

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -36,14 +35,15 @@ def add_parser(commands: Any) -> None:
         help="write a self-contained HTML report of an audit's records",
         description=(
             "Write one HTML file that needs nothing else to open: the audited sources and the"
-            " audit's settings, a summary with the same verdict counts as the audit's closing line,"
+            " audit's settings, a summary with the same verdict counts as the audit's closing summary,"
             " a gallery of thumbnails per check verdict and one of failed checks, and histograms of"
             " the measurements with their thresholds. Reads the JSON Lines or Parquet output of"
             " 'kestrix audit';"
             " the thresholds are those in its settings line, and the check options below override"
             " them. Tiles link to their files (relative sources are found from the current"
             " directory); URLs get a placeholder instead of being downloaded."
-            ' Needs the report extra (pip install ".[report]" in a checkout).'
+            ' The plots need the report extra (pip install ".[report]" in a checkout); without it'
+            " the page is drawn without them."
         ),
         epilog="examples:\n  kestrix report audit.jsonl -o report.html\n"
         "  kestrix audit photos/ --output audit.jsonl --report report.html",
@@ -79,15 +79,12 @@ def add_parser(commands: Any) -> None:
     parser.set_defaults(run=run, parser=parser)
 
 
-def plots_available() -> bool:
-    from kestrix.report import MissingPlotLibrary, require_matplotlib
+def warn_without_plots(quiet: bool) -> None:
+    """Says, before the work, that the page will have no plots."""
+    from kestrix.report import INSTALL_HINT, plots_drawable
 
-    try:
-        require_matplotlib()
-    except MissingPlotLibrary as exc:
-        print(f"kestrix: {exc}", file=sys.stderr)
-        return False
-    return True
+    if not quiet and not plots_drawable():
+        say(f"kestrix: the report is drawn without plots; {INSTALL_HINT}")
 
 
 def write(
@@ -126,13 +123,13 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error("the report reads JSON Lines; run the audit with --format jsonl")
     from kestrix.audit.output import is_dataset
 
-    if not (os.path.isfile(args.audit_file) or is_dataset(args.audit_file)):
+    if not (os.path.exists(args.audit_file) or is_dataset(args.audit_file)):
         parser.error(f"no such file or Parquet output: {args.audit_file}")
-    if not plots_available():
-        return EXIT_USAGE
+    warn_without_plots(args.quiet)
     from kestrix.audit.checks import REGISTRY
     from kestrix.audit.output import RefusedOutput, refuse_clashes
-    from kestrix.report import iter_records, read_settings
+    from kestrix.audit.sources import NotRegularFileError
+    from kestrix.report import iter_records, read_settings, unusable_settings
 
     # The thresholds are the audit's, from its settings line; options override them.
     given = params_of(args, tuple(REGISTRY), parser)
@@ -149,6 +146,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     try:
         settings = read_settings(args.audit_file)
+        for value in unusable_settings(settings):
+            warn(f"the setting {value} of {args.audit_file} (its default is used)")
         code = write(
             iter_records(args.audit_file, None if args.strict else warn),
             args.output,
@@ -157,6 +156,9 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             args,
             args.audit_file,
         )
+    except NotRegularFileError as exc:
+        say(f"kestrix report: {exc}")
+        return EXIT_USAGE
     except (ValueError, ImportError) as exc:
         parser.error(str(exc))
     return max(code, EXIT_FAILED if skipped else EXIT_OK)

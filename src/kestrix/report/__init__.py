@@ -6,13 +6,14 @@ checks.
 The page needs nothing but itself: styles, plots (SVG) and thumbnails (WEBP
 ``data:`` URIs) are inline, there is no script and nothing is fetched when it
 is opened; tiles link to their files. Plots need matplotlib, the ``report``
-extra. Importing this package loads neither the audit engine nor the image
-module.
+extra; without it the page is drawn without them and says so. Importing this
+package loads neither the audit engine nor the image module.
 """
 
 from __future__ import annotations
 
 import itertools
+import math
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -24,7 +25,7 @@ from kestrix.audit.output import Settings
 from kestrix.audit.record import Record
 
 from .page import Context, render
-from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, require_matplotlib
+from .plots import INSTALL_HINT, Histograms, MissingPlotLibrary, plots_drawable, require_matplotlib
 from .records import BadRecord, iter_checked_records
 from .summary import Summary, checks_recorded
 
@@ -34,8 +35,10 @@ __all__ = [
     "MAX_TILES",
     "MissingPlotLibrary",
     "iter_records",
+    "plots_drawable",
     "read_settings",
     "require_matplotlib",
+    "unusable_settings",
     "write_report",
 ]
 
@@ -84,14 +87,15 @@ def write_report(
     ``records`` is read once, in one pass, and not kept: only the tiles the
     galleries show are held. ``settings`` are those the audit output starts
     with (:func:`read_settings`): its checks, and the parameters whose
-    thresholds the plots mark; ``params`` (a check's keyword arguments, as for
-    the audit itself) override them. Without settings, the checks are those
+    thresholds the plots mark (a value not of the parameter's kind is left
+    for the default: :func:`unusable_settings`); ``params`` (a check's
+    keyword arguments, as for the audit itself) override them. Without settings, the checks are those
     of the first record and the parameters their defaults. Sources are read
     again for the thumbnails; a file that is gone or does not decode gets a
     placeholder tile, and URLs are not downloaded. ``audit_file`` is named at
-    the top. Raises :class:`MissingPlotLibrary` without matplotlib.
+    the top. Without matplotlib the page has no plots and says why
+    (:func:`plots_drawable` tells beforehand).
     """
-    require_matplotlib()
     from .thumbnails import make_thumbnails
 
     if max_tiles < 0:
@@ -106,7 +110,8 @@ def write_report(
         checks = checks_recorded(first) if first is not None else ()
     effective = _effective(checks, settings, given)
     summary = Summary(max_tiles, checks, effective)
-    histograms = Histograms(checks, effective)
+    drawable = plots_drawable()
+    histograms = Histograms(checks if drawable else (), effective)
     for record in itertools.chain([first] if first is not None else [], stream):
         summary.add(record)
         histograms.add(record)
@@ -122,8 +127,9 @@ def write_report(
         params=effective,
         given=given,
         audit_file=os.fspath(audit_file) if audit_file is not None else None,
+        plots_missing=None if drawable else INSTALL_HINT,
     )
-    page = render(summary, thumbnails, histograms.plots(), context)
+    page = render(summary, thumbnails, histograms.plots() if drawable else {}, context)
     # Written aside and renamed, so an interrupted report never leaves half a page.
     partial = target.with_name(target.name + ".partial")
     try:
@@ -140,9 +146,48 @@ def _effective(
     checks: tuple[str, ...], settings: Settings | None, given: Mapping[str, Mapping[str, Any]]
 ) -> dict[str, dict[str, Any]]:
     """Every parameter of every registered check in ``checks``: its default,
-    then the audit's value, then the one given to the report."""
+    then the audit's value (where it is one the check can take), then the
+    one given to the report."""
     recorded = settings.params if settings is not None else {}
     known = [check for check in checks if check in REGISTRY]
     return effective_params(
-        known, {check: {**recorded.get(check, {}), **given.get(check, {})} for check in known}
+        known,
+        {
+            check: {
+                **{
+                    name: value
+                    for name, value in recorded.get(check, {}).items()
+                    if _fits(value, REGISTRY[check].parameters.get(name))
+                },
+                **given.get(check, {}),
+            }
+            for check in known
+        },
     )
+
+
+def _fits(value: Any, default: Any) -> bool:
+    """Whether a recorded parameter is of its default's kind: a finite
+    number for a number, a text for a text. A settings line may be made by
+    hand, and a plot cannot mark a threshold of ``"abc"`` or infinity."""
+    if isinstance(default, bool):
+        return isinstance(value, bool)
+    if isinstance(default, int | float):
+        return isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value)
+    if isinstance(default, str):
+        return isinstance(value, str)
+    return True  # a parameter this kestrix does not know: unused
+
+
+def unusable_settings(settings: Settings | None) -> list[str]:
+    """The parameters of the audit's settings that the report leaves for
+    their defaults (see :func:`write_report`), as ``check --option value``."""
+    if settings is None:
+        return []
+    return [
+        f"{check} --{name.replace('_', '-')} {value!r}"
+        for check, values in settings.params.items()
+        if check in REGISTRY
+        for name, value in values.items()
+        if not _fits(value, REGISTRY[check].parameters.get(name))
+    ]

@@ -13,6 +13,7 @@ from typing import Any
 
 from kestrix.audit.checks import at, get
 from kestrix.audit.output import Settings
+from kestrix.audit.record import READ
 
 from .plots import DrawnPlot
 from .summary import GalleryTiles, Summary
@@ -86,6 +87,7 @@ class Context:
     params: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)  # every one, as drawn
     given: Mapping[str, Mapping[str, Any]] = field(default_factory=dict)  # given to the report itself
     audit_file: str | None = None
+    plots_missing: str | None = None  # why the page has no plots, if it has none for want of a library
 
 
 def _seconds(value: float) -> str:
@@ -162,7 +164,7 @@ class Tiles:
             picture = f'<img src="{thumbnail.data_uri}" alt="{text(name)}" decoding="async">'
             thumb_class = "thumb"
         else:
-            picture = text(thumbnail.error if thumbnail and thumbnail.error else "no preview")
+            picture = text(_placeholder(record, thumbnail))
             thumb_class = "thumb placeholder"
         link = href(source, self.page_dir)
         shown_name = text(name, PATH)
@@ -183,6 +185,17 @@ class Tiles:
             f'<figcaption>{name_html}<div class="path">{text(source, PATH)}</div>'
             f'<div class="badges">{badges}</div>{verdict}{numbers}</figcaption></figure>'
         )
+
+
+def _placeholder(record: Mapping[str, Any], thumbnail: Thumbnail | None) -> str:
+    # The record's own error where it has one: reading the file again for
+    # the preview fails in other words (OSError where the audit said
+    # InvalidImageError), and one file should not show two causes.
+    errors = record.get("errors") or {}
+    error = errors.get(READ) or next(iter(errors.values()), None)
+    if isinstance(error, Mapping):
+        return f"{error.get('type')}: {error.get('message')}"
+    return thumbnail.error if thumbnail is not None and thumbnail.error else "no preview"
 
 
 def _card(label: str, value: str, key: str) -> str:
@@ -357,4 +370,9 @@ def render(
         for check, section in summary.sections.items()
     ]
     sections += [_plots_section(check, drawn) for check, drawn in plots.items()]
+    if context.plots_missing is not None:
+        sections.append(
+            '<section id="no-plots"><h2>Plots</h2>'
+            f'<p class="muted">Not drawn: {text(context.plots_missing)}.</p></section>'
+        )
     return head + header + "".join(sections) + "</main></body></html>\n"

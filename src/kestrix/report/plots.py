@@ -21,7 +21,9 @@ import numpy as np
 from kestrix.audit.checks import Plot, Threshold, at, get
 from kestrix.audit.record import Record
 
-INSTALL_HINT = 'the report\'s plots need matplotlib: pip install "kestrix[report]"'
+INSTALL_HINT = (
+    'the report\'s plots need matplotlib: pip install ".[report]" in a checkout, or pip install matplotlib'
+)
 
 _CHUNK = 8192
 _LINEAR_BINS = 50
@@ -37,6 +39,14 @@ def require_matplotlib() -> None:
         import matplotlib  # noqa: F401
     except ImportError:
         raise MissingPlotLibrary(INSTALL_HINT) from None
+
+
+def plots_drawable() -> bool:
+    try:
+        require_matplotlib()
+    except MissingPlotLibrary:
+        return False
+    return True
 
 
 def edges_of(bins: tuple[str, float, float]) -> np.ndarray:

@@ -12,7 +12,7 @@ from typing import Any, cast
 
 from kestrix.audit import schema
 from kestrix.audit.checks import REGISTRY
-from kestrix.audit.output import KEY, is_dataset, iter_records
+from kestrix.audit.output import KEY, MAX_LINE, is_dataset, iter_records, open_output_file, output_lines
 from kestrix.audit.record import Record
 
 #: Characters of an error message or verdict a record keeps for the page.
@@ -66,8 +66,15 @@ def iter_checked_records(
     if is_dataset(path):
         yield from _checked_dataset(path, on_bad)
         return
-    with open(path, encoding="utf-8", errors="surrogateescape") as handle:
-        for number, line in enumerate(handle, 1):
+    with open_output_file(path) as handle:
+        for number, raw in enumerate(output_lines(handle), 1):
+            if raw is None:
+                problem = f"{name}, line {number}: not an audit record (longer than {MAX_LINE} bytes)"
+                if on_bad is None:
+                    raise BadRecord(problem)
+                on_bad(problem)
+                continue
+            line = raw.decode("utf-8", "surrogateescape")
             if not line.strip():
                 continue
             try:

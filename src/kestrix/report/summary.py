@@ -138,6 +138,7 @@ class Summary:
     total_elapsed: float = 0.0
     total_bytes: int = 0
     _intervals: list[tuple[float, float]] = field(default_factory=list)
+    _compact_at: int = _COMPACT_AT
 
     def __post_init__(self) -> None:
         self.checks = tuple(name for name in self.checks if name in REGISTRY)
@@ -165,9 +166,12 @@ class Summary:
         self.sources.add(record["source"])
         start, elapsed = float(record["started"]), max(float(record["elapsed"]), 0.0)
         self._intervals.append((start, start + elapsed))
-        if len(self._intervals) >= _COMPACT_AT:
-            # Concurrent workers' intervals overlap, so the union stays short.
+        if len(self._intervals) >= self._compact_at:
+            # Concurrent workers' intervals overlap, so the union stays short;
+            # one worker's do not, and then the next merge waits for twice as
+            # many, which keeps the merging linear in all.
             self._intervals = merged(self._intervals)
+            self._compact_at = max(_COMPACT_AT, 2 * len(self._intervals))
         self.total_elapsed += elapsed
         self.total_bytes += record["size"] or 0
 
@@ -176,9 +180,13 @@ class Summary:
         gave, and "failed" for errors that none of those verdicts explains."""
         results, errors = record.get("results") or {}, record.get("errors") or {}
         found = []
+        verdicts: dict[str, tuple[str, ...]] = {}
         for gallery in self.galleries[:-1]:
-            assert gallery.check is not None
-            if gallery.check.verdict_of(results.get(gallery.check.name)) == gallery.of.verdict:
+            check = gallery.check
+            assert check is not None
+            if check.name not in verdicts:
+                verdicts[check.name] = check.verdicts_of(results.get(check.name))
+            if gallery.of.verdict in verdicts[check.name]:
                 found.append(gallery)
         if errors and (READ in errors or not any(g.of.explains_errors for g in found)):
             found.append(self.galleries[-1])

@@ -129,7 +129,9 @@ class Check:
     measure: Callable[[Image, Mapping[str, Any]], Any] | str
     #: Summary words for the answers, in the order summaries list them.
     verdicts: tuple[str, ...]
-    verdict: Callable[[Any], str]
+    #: The answer's verdict, or its verdicts when it can have several at
+    #: once (dark and blurry): the image counts under each.
+    verdict: Callable[[Any], str | tuple[str, ...]]
     #: CSV columns: dotted paths into the answer ("" for the answer itself).
     columns: tuple[str, ...] = ("",)
     #: The ImageTool operation whose keyword parameters and defaults the check
@@ -156,8 +158,12 @@ class Check:
             return dict(self.own_parameters)
         return dict(operation_defaults(self.operation))
 
-    def verdict_of(self, answer: Any) -> str:
-        return NOT_MEASURED if answer is None else self.verdict(answer)
+    def verdicts_of(self, answer: Any) -> tuple[str, ...]:
+        """Every verdict of ``answer``, at least one."""
+        if answer is None:
+            return (NOT_MEASURED,)
+        found = self.verdict(answer)
+        return (found,) if isinstance(found, str) else found or (NOT_MEASURED,)
 
     def run(self, image: Image, params: Mapping[str, Any]) -> Any:
         """The check's answer for ``image``; ``params`` holds every parameter."""

@@ -28,7 +28,10 @@ if TYPE_CHECKING:
     from ._guards import open_locked as open_locked
     from ._guards import refuse_clashes as refuse_clashes
     from ._guards import refuse_replacing as refuse_replacing
+    from ._reading import MAX_LINE as MAX_LINE
     from ._reading import iter_records as iter_records
+    from ._reading import open_output_file as open_output_file
+    from ._reading import output_lines as output_lines
     from ._reading import read_settings as read_settings
     from ._recorded import RecordedSources as RecordedSources
     from ._settings import CSV_PREFIX as CSV_PREFIX
@@ -51,7 +54,9 @@ _WHERE = {
     **dict.fromkeys(
         ("OutputLocked", "RefusedOutput", "open_locked", "refuse_clashes", "refuse_replacing"), "._guards"
     ),
-    **dict.fromkeys(("iter_records", "read_settings"), "._reading"),
+    **dict.fromkeys(
+        ("MAX_LINE", "iter_records", "open_output_file", "output_lines", "read_settings"), "._reading"
+    ),
     "RecordedSources": "._recorded",
     **dict.fromkeys(("CSV_PREFIX", "KEY", "Settings", "SettingsMismatch"), "._settings"),
     **dict.fromkeys(

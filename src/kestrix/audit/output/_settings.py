@@ -12,8 +12,11 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..record import SCHEMA
+from ..sources import MAX_BYTES
 
 KEY = "kestrix"
+#: The last second of the year 9999, the latest time a record may hold.
+LAST_TIME = 253402300799
 CSV_PREFIX = "# kestrix "
 
 
@@ -40,6 +43,7 @@ class Settings:
     created: float = 0.0  # Unix time
     schema: int = SCHEMA
     max_pixels: int | None = None  # the run's own pixel limit
+    max_bytes: int = MAX_BYTES  # bytes read from one source at most (0: no limit)
 
     @classmethod
     def now(
@@ -48,8 +52,17 @@ class Settings:
         params: Mapping[str, Mapping[str, Any]],
         engine: str,
         max_pixels: int | None = None,
+        max_bytes: int = MAX_BYTES,
     ) -> Settings:
-        return cls(checks, params, engine, version(), round(time.time(), 3), max_pixels=max_pixels)
+        return cls(
+            checks,
+            params,
+            engine,
+            version(),
+            round(time.time(), 3),
+            max_pixels=max_pixels,
+            max_bytes=max_bytes,
+        )
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -61,6 +74,7 @@ class Settings:
                 "checks": list(self.checks),
                 "params": {check: dict(values) for check, values in self.params.items()},
                 "max_pixels": self.max_pixels,
+                "max_bytes": self.max_bytes,
             }
         }
 
@@ -82,14 +96,19 @@ class Settings:
         if not isinstance(params, dict) or not all(isinstance(p, dict) for p in params.values()):
             return None
         created = body.get("created")
+        # A time a clock can show, or none: the file may be hand-made.
+        if not (isinstance(created, int | float) and 0 <= created <= LAST_TIME):
+            created = 0.0
         return cls(
             tuple(checks),
             params,
             str(body.get("engine", "")),
             str(body.get("version", "unknown")),
-            float(created) if isinstance(created, int | float) else 0.0,
+            float(created),
             schema if isinstance(schema := body.get("schema"), int) else 0,
             limit if isinstance(limit := body.get("max_pixels"), int) else None,
+            # Outputs from before the byte limit was kept were read under its default.
+            cap if isinstance(cap := body.get("max_bytes"), int) else MAX_BYTES,
         )
 
     @classmethod
@@ -98,7 +117,7 @@ class Settings:
         text = line[len(CSV_PREFIX) :] if line.startswith(CSV_PREFIX) else line
         try:
             parsed = json.loads(text)
-        except ValueError:
+        except (ValueError, RecursionError):
             return None
         if line.startswith(CSV_PREFIX):
             parsed = {KEY: parsed}
@@ -112,6 +131,8 @@ class Settings:
             return f"it was made with --checks {','.join(self.checks)}, not {','.join(wanted.checks)}"
         if self.max_pixels != wanted.max_pixels:
             return f"it was made with --max-pixels {self.max_pixels}, not {wanted.max_pixels}"
+        if self.max_bytes != wanted.max_bytes:
+            return f"it was made with --max-bytes {self.max_bytes}, not {wanted.max_bytes}"
         from ..checks import REGISTRY
 
         for check in wanted.checks:

@@ -9,18 +9,22 @@ resuming cuts that line off before appending."""
 from __future__ import annotations
 
 import csv
+import errno
 import io
 import json
 import os
+import stat
 from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from contextlib import AbstractContextManager
 from typing import IO, Any, Protocol
 
 from ..checks import REGISTRY, get
 from ..record import FACTS, READ, Record
+from ..sources import NotRegularFileError, file_kind
 from ._escape import csv_cell, csv_text, json_text
 from ._format import Format
 from ._guards import open_locked
+from ._reading import MAX_LINE, output_lines
 from ._recorded import RecordedSources
 from ._settings import KEY, Settings, SettingsMismatch
 
@@ -65,6 +69,9 @@ def _flatten(prefix: str, value: Any, into: dict[str, Any]) -> None:
     if isinstance(value, dict):
         for key, item in value.items():
             _flatten(f"{prefix}.{key}", item, into)
+    elif isinstance(value, list):
+        # One cell, as JSON: what any reader of the file can parse back.
+        into[prefix] = json_text(value)
     else:
         into[prefix] = value
 
@@ -85,6 +92,11 @@ def _cell(text: str) -> Any:
         return None
     if text in ("True", "False"):
         return text == "True"
+    if text.startswith("["):
+        try:
+            return json.loads(text)
+        except ValueError:
+            return text
     for kind in (int, float):
         try:
             return kind(text)
@@ -151,15 +163,20 @@ def make_writer(stream: IO[str], fmt: Format, settings: Settings, header: bool =
     return JsonLinesWriter(stream, settings, header)
 
 
-def _lines(f: IO[bytes]) -> Iterator[tuple[bytes, int]]:
-    """Each line of ``f`` with the offset just past it."""
+def _lines(f: IO[bytes], path: str) -> Iterator[tuple[bytes, int]]:
+    """Each line of ``f`` after the settings line, with the offset just past it."""
     offset = 0
-    for line in f:
+    for number, line in enumerate(output_lines(f), 2):
+        if line is None:
+            raise SettingsMismatch(
+                f"{path}, line {number}: longer than {MAX_LINE} bytes, not a record; refusing to append"
+            )
         offset += len(line)
         yield line, offset
 
 
 OnRecord = Callable[[Record], None]
+_READ_AT_ONCE = 1 << 20
 
 
 def recorded_sources(
@@ -182,12 +199,19 @@ def recorded_sources(
 def _recorded_in(
     f: IO[bytes], path: str | os.PathLike[str], fmt: Format, settings: Settings, on_record: OnRecord | None
 ) -> RecordedSources:
-    f.seek(0)
-    first = f.readline()
-    if not first:
-        return RecordedSources()
     name = os.fspath(path)
-    found = Settings.from_line(first.decode("utf-8", "replace")) if first.endswith(b"\n") else None
+    mode = os.fstat(f.fileno()).st_mode
+    if not stat.S_ISREG(mode):
+        raise NotRegularFileError(errno.EINVAL, f"{file_kind(mode)}, not an audit output to resume", name)
+    f.seek(0)
+    # Read through a buffer of its own: the output's handle is unbuffered, for writing.
+    reader = open(f.fileno(), "rb", buffering=_READ_AT_ONCE, closefd=False)
+    first = next(output_lines(reader), b"")
+    if first == b"":
+        return RecordedSources()
+    if first is None or not first.endswith(b"\n"):
+        first = b""  # too long or torn: no settings line
+    found = Settings.from_line(first.decode("utf-8", "replace")) if first else None
     if found is None:
         raise SettingsMismatch(
             f"{name}: not an output of this kestrix (its first line is not the settings line);"
@@ -199,9 +223,9 @@ def _recorded_in(
             f"{name}: cannot resume: {why}; resume with the same settings or write a new file"
         )
     if fmt == "csv":
-        done, complete, line = _scan_csv(f, name, settings, on_record or _ignore, len(first))
+        done, complete, line = _scan_csv(reader, name, settings, on_record or _ignore, len(first))
     else:
-        done, complete, line = _scan_jsonl(f, name, on_record or _ignore, len(first))
+        done, complete, line = _scan_jsonl(reader, name, on_record or _ignore, len(first))
     if f.seek(0, io.SEEK_END) != complete:
         # A killed writer leaves at most part of one line after the last
         # whole record; more than that is damage, which cutting would lose.
@@ -216,11 +240,17 @@ def _ignore(record: Record) -> None:
     pass
 
 
+# What a line that is not a record raises when it is parsed or counted
+# (``on_record`` takes records of the right shape): nested too deeply, a
+# field of the wrong type.
+_MALFORMED = (ValueError, KeyError, TypeError, AttributeError, RecursionError)
+
+
 def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tuple[RecordedSources, int, int]:
     done = RecordedSources()
     complete = start
     number = 1
-    for number, (line, offset) in enumerate(_lines(f), 2):
+    for number, (line, offset) in enumerate(_lines(f, path), 2):
         if not line.endswith(b"\n"):
             break  # torn: written partly when the process died
         try:
@@ -228,12 +258,12 @@ def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tup
             source = record["source"]
             if not isinstance(source, str) or KEY in record:
                 raise TypeError
-        except (ValueError, KeyError, TypeError):
+            on_record(record)
+        except _MALFORMED:
             raise SettingsMismatch(
                 f"{path}, line {number}: not an audit record; refusing to append"
             ) from None
         done.add(source)
-        on_record(record)
         complete = start + offset
     return done, complete, number + 1
 
@@ -245,7 +275,7 @@ def _scan_csv(
     consumed = [0, True, 1]  # offset past the lines handed to the reader; last line whole?; line number
 
     def text_lines() -> Iterator[str]:
-        for line, offset in _lines(f):
+        for line, offset in _lines(f, path):
             consumed[0], consumed[1] = offset, line.endswith(b"\n")
             consumed[2] += 1
             yield line.decode("utf-8", errors="surrogateescape")
@@ -272,8 +302,13 @@ def _scan_csv(
                 )
             break
         row = [csv_text(cell) for cell in row]
+        try:
+            on_record(record_of_row(row, expected, settings.checks))
+        except _MALFORMED:
+            raise SettingsMismatch(
+                f"{path}, line {consumed[2]}: not a row of this audit; refusing to append"
+            ) from None
         done.add(row[0])
-        on_record(record_of_row(row, expected, settings.checks))
         complete = start + int(consumed[0])
         line = int(consumed[2]) + 1
     return done, complete, line

@@ -19,6 +19,8 @@ if TYPE_CHECKING:
     from ._bounds import SourceTooLargeError as SourceTooLargeError
     from ._bounds import checked_download_timeout as checked_download_timeout
     from ._bounds import checked_max_bytes as checked_max_bytes
+    from ._bounds import file_kind as file_kind
+    from ._bounds import open_regular as open_regular
     from ._counting import SourceCount as SourceCount
     from ._formats import FormatNotSupportedError as FormatNotSupportedError
     from ._formats import enable_optional_formats as enable_optional_formats
@@ -48,6 +50,8 @@ _WHERE = {
             "SourceTooLargeError",
             "checked_download_timeout",
             "checked_max_bytes",
+            "file_kind",
+            "open_regular",
         ),
         "._bounds",
     ),

@@ -3,7 +3,11 @@ A source past either limit gets a failure record; the run goes on."""
 
 from __future__ import annotations
 
+import errno
+import io
 import math
+import os
+import stat
 
 #: Bytes read from one source at most (files, fsspec streams, downloads); 0 for no limit.
 MAX_BYTES = 256 << 20
@@ -29,6 +33,34 @@ class DownloadTimeoutError(TimeoutError):
 class NotRegularFileError(OSError):
     """A path that names a FIFO, socket, device or directory: not read, since
     reading it could block forever or never end."""
+
+
+def file_kind(mode: int) -> str:
+    for test, kind in (
+        (stat.S_ISDIR, "a directory"),
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+    ):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def open_regular(path: str | os.PathLike[str], what: str) -> io.BufferedReader:
+    """``path`` opened for reading if it is a regular file, else
+    NotRegularFileError naming its kind: ``what`` it was expected to be.
+    A FIFO would block the open, and a device may never end (/dev/zero)."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise NotRegularFileError(errno.EINVAL, f"{file_kind(mode)}, not {what}", os.fspath(path))
+        return open(fd, "rb", buffering=1 << 16)
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def checked_max_bytes(value: int | None) -> int:

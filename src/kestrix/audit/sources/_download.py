@@ -1,7 +1,10 @@
 """The audit's own download of an http(s) source: the image module's retries,
 back-off and messages, within a byte limit checked against Content-Length
 first and the running total always, and a deadline for the whole source,
-retries included, that also ends a server trickling a byte at a time.
+retries included, that every read of the exchange waits against: a server
+trickling the status line, headers, chunk sizes, trailers or body a byte at
+a time ends there. The status line and headers (``100 Continue`` answers
+included) and the trailers are bounded in size as well.
 
 ``ImageTool.get_img_url_bytes`` keeps its own behaviour; it has neither
 bound, so the audit does not use it."""
@@ -9,6 +12,7 @@ bound, so the audit does not use it."""
 from __future__ import annotations
 
 import http.client
+import io
 import logging
 import math
 import socket
@@ -27,6 +31,8 @@ BASE_DELAY = 0.5
 #: Seconds a connection or one read may wait, as the image module's downloads.
 READ_TIMEOUT = 20.0
 MAX_REDIRECTS = 10
+#: Bytes of status lines and headers, and of trailers, a response may send.
+MAX_HEAD = 256 << 10
 _CHUNK = 1 << 16
 _REDIRECTS = frozenset({301, 302, 303, 307, 308})
 _unverified: ssl.SSLContext | None = None
@@ -65,6 +71,74 @@ class _Clock:
         return time.monotonic() >= self.deadline
 
 
+class OversizedHeadError(http.client.HTTPException):
+    """A response whose status lines and headers, or trailers, exceed ``MAX_HEAD``."""
+
+    def __init__(self) -> None:
+        super().__init__(f"the response's head or trailers exceed {MAX_HEAD} bytes")
+
+
+class _Wire(io.RawIOBase):
+    """A response's reading of the socket: each read waits no later than
+    the deadline, and reads beyond ``budget`` bytes fail (the head's, at first)."""
+
+    def __init__(self, sock: socket.socket, clock: _Clock) -> None:
+        self.sock, self.clock = sock, clock
+        # The socket's own reader, which keeps it open until the response is
+        # done even when the connection closes it first, as http.client expects.
+        self.stream = sock.makefile("rb", buffering=0)
+        self.count = 0
+        self.budget: float = MAX_HEAD
+
+    def allow(self, more: float) -> None:
+        self.budget = self.count + more
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: memoryview | bytearray) -> int:  # type: ignore[override]
+        room = self.budget - self.count
+        if room <= 0:
+            raise OversizedHeadError
+        self.sock.settimeout(self.clock.wait())
+        view = memoryview(buffer)
+        got = self.stream.readinto(view[: int(min(room, len(view)))]) or 0
+        self.count += got
+        return got
+
+    def close(self) -> None:
+        self.stream.close()
+        super().close()
+
+
+class _Socket:
+    """The connection's socket, whose responses read it through a ``_Wire``."""
+
+    def __init__(self, sock: socket.socket, clock: _Clock) -> None:
+        self._sock, self._clock = sock, clock
+        self.wire: _Wire | None = None
+
+    def makefile(self, mode: str) -> io.BufferedReader:
+        self.wire = _Wire(self._sock, self._clock)
+        return io.BufferedReader(self.wire)
+
+    def sendall(self, data: bytes) -> None:
+        self._sock.settimeout(self._clock.wait())
+        self._sock.sendall(data)
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self._sock, name)
+
+
+class _Response(http.client.HTTPResponse):
+    def _read_and_discard_trailer(self) -> None:
+        # Trailers are read without end otherwise, a line at a time.
+        wire = getattr(self.fp, "raw", None)
+        if isinstance(wire, _Wire):
+            wire.allow(MAX_HEAD)
+        super()._read_and_discard_trailer()  # type: ignore[misc]
+
+
 def download(url: str, max_bytes: int, seconds: float, logger: logging.Logger) -> bytes:
     """The body of ``url`` after at most ``MAX_RETRIES`` tries; ServiceError
     when all fail, SourceTooLargeError past ``max_bytes`` (0: no limit),
@@ -73,7 +147,7 @@ def download(url: str, max_bytes: int, seconds: float, logger: logging.Logger) -
     for retry in range(MAX_RETRIES):
         try:
             return _get(url, max_bytes, clock)
-        except (SourceTooLargeError, DownloadTimeoutError):
+        except (SourceTooLargeError, DownloadTimeoutError, OversizedHeadError):
             raise
         except _Status as exc:
             problem = f"请求失败，状态码: {exc.status}"
@@ -104,12 +178,16 @@ def _get(url: str, max_bytes: int, clock: _Clock) -> bytes:
             )
         else:
             connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=clock.wait())
+        connection.response_class = _Response
         try:
             target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
-            connection.request("GET", target, headers={"Accept-Encoding": "identity"})
+            connection.connect()
             # Kept apart: the connection forgets its socket when the response says it closes.
-            sock = connection.sock
+            sock = connection.sock = _Socket(connection.sock, clock)
+            connection.request("GET", target, headers={"Accept-Encoding": "identity"})
             response = connection.getresponse()
+            if sock.wire is not None:  # the head is read: the body is bounded by max_bytes
+                sock.wire.allow(math.inf)
             location = response.getheader("Location")
             if response.status in _REDIRECTS and location:
                 address = requote_uri(urljoin(address, location))
@@ -119,19 +197,17 @@ def _get(url: str, max_bytes: int, clock: _Clock) -> bytes:
             declared = response.getheader("Content-Length", "")
             if max_bytes and declared.isdigit() and int(declared) > max_bytes:
                 raise SourceTooLargeError(max_bytes, int(declared))
-            return _body(sock, response, max_bytes, clock)
+            return _body(response, max_bytes)
         finally:
             connection.close()
     raise ValueError(f"more than {MAX_REDIRECTS} redirects: {url}")
 
 
-def _body(sock: socket.socket, response: http.client.HTTPResponse, max_bytes: int, clock: _Clock) -> bytes:
+def _body(response: http.client.HTTPResponse, max_bytes: int) -> bytes:
     body = bytearray()
     # A response that closes its connection releases the socket with the
     # last byte of its declared length: stop there, before touching it again.
     while not response.isclosed():
-        # Each read waits at most until the deadline: a trickle ends there.
-        sock.settimeout(clock.wait())
         chunk = response.read1(_CHUNK)
         if not chunk:
             break

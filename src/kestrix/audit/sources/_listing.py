@@ -12,7 +12,7 @@ import sys
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any, TypeAlias
 
-from ._bounds import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError
+from ._bounds import DOWNLOAD_TIMEOUT, MAX_BYTES, NotRegularFileError, SourceTooLargeError, file_kind
 from ._download import download
 from ._formats import optional_extensions
 
@@ -163,25 +163,13 @@ def read_source(
     return read_file(source, max_bytes)
 
 
-def _file_kind(mode: int) -> str:
-    for test, kind in (
-        (stat.S_ISFIFO, "a FIFO"),
-        (stat.S_ISSOCK, "a socket"),
-        (stat.S_ISCHR, "a character device"),
-        (stat.S_ISBLK, "a block device"),
-    ):
-        if test(mode):
-            return kind
-    return "not a regular file"
-
-
 def _refuse(path: str, mode: int) -> None:
     if stat.S_ISDIR(mode):
         # Listing it says why a walk could not (permission denied, say).
         with os.scandir(path):
             pass
         raise IsADirectoryError(errno.EISDIR, "a directory, not an image file", path)
-    raise NotRegularFileError(errno.EINVAL, f"{_file_kind(mode)}, not read", path)
+    raise NotRegularFileError(errno.EINVAL, f"{file_kind(mode)}, not read", path)
 
 
 def read_file(path: str, max_bytes: int = MAX_BYTES) -> bytes:

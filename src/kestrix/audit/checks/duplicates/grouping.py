@@ -286,9 +286,10 @@ def add_record(table: HashTable, record: Mapping[str, Any]) -> None:
     for it: the one place a record becomes a row of the table."""
     answer = (record.get("results") or {}).get("duplicates")
     if isinstance(answer, Mapping) and isinstance(answer.get("content"), str):
+        size = _size(record.get("size"))
         table.add(
             record["source"],
-            record.get("size"),
+            None if size < 0 else size,
             answer["content"],
             answer.get("pixels"),
             answer.get("perceptual"),
@@ -304,21 +305,36 @@ def _turned(turned: Any) -> tuple[str, ...] | None:
     return tuple(turned.get(name) or "0" * 16 for name in TURNS)
 
 
+def _size(size: Any) -> int:
+    """A record's byte size, -1 for none; ValueError for what is not a size."""
+    if size is None:
+        return -1
+    whole = type(size) is int or (type(size) is float and size.is_integer())
+    if not (whole and 0 <= size < _INT64):
+        raise ValueError(f"the size {size!r} is not a number of bytes")
+    return int(size)
+
+
 def _facts(record: Mapping[str, Any]) -> tuple[int | None, int | None, str | None]:
     width, height, fmt = record.get("width"), record.get("height"), record.get("format")
     return (
-        width if type(width) is int else None,
-        height if type(height) is int else None,
+        width if type(width) is int and 0 <= width < _INT64 else None,
+        height if type(height) is int and 0 <= height < _INT64 else None,
         fmt if isinstance(fmt, str) else None,
     )
+
+
+_INT64 = 1 << 63
 
 
 # One line of the writer's own layout (json_text of a record: source and size
 # first, each key once, the duplicates answer under results), or any other
 # line, which is left to json.loads. In valid JSON a quote after "{" or ", "
 # opens a string, so the duplicates key cannot be matched inside a name or a
-# message. Each line is matched from the newline before it: a literal prefix
-# the pattern engine searches for far faster than a line anchor.
+# message; the one errors key after it keeps it under results, where the
+# JSON reader looks, not under errors. Each line is matched from the newline
+# before it: a literal prefix the pattern engine searches for far faster than
+# a line anchor.
 _HEX16 = rb'"([0-9a-f]{16})"'
 _LINE = re.compile(
     rb'\n(?:\{"source": "([^"\\\x00-\x1f]*)", "size": (0|[1-9][0-9]{0,17}|null),'
@@ -340,14 +356,14 @@ _LINE = re.compile(
     + _HEX16
     + rb', "mirror-rot270": '
     + _HEX16
-    + rb"\}|null))?\}[^\n]*|[^\n]*)"
+    + rb'\}|null))?\}[^\n]*"errors": [^\n]*|[^\n]*)'
 )
 # Bytes read at once: large enough that the per-chunk work is nothing, small
 # enough that the chunk's text and its matches stay a small part of the table.
 _CHUNK = 1 << 25
 _ZERO = b"0" * 32
 # Keys the pattern reads; in valid JSON these bytes are always a key.
-_KEYS = (b'"source":', b'"size":', b'"duplicates":')
+_KEYS = (b'"source":', b'"size":', b'"duplicates":', b'"errors":')
 
 
 def read_table(path: str | os.PathLike[str]) -> HashTable:
@@ -361,13 +377,17 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
         from .columns import DatasetTable
 
         return DatasetTable(path)
-    with open(path, "rb") as handle:
+    from ...output import MAX_LINE, open_output_file
+
+    with open_output_file(path) as handle:
         number = 0  # lines before the chunk
         rest = b""
         while block := handle.read(_CHUNK):
             cut = block.rfind(b"\n")
             if cut < 0:
                 rest += block
+                if len(rest) > MAX_LINE:
+                    raise ValueError(f"{os.fspath(path)}, line {number + 1}: longer than {MAX_LINE} bytes")
                 continue
             # "\n" + whole lines without their last newline
             chunk, rest = b"\n" + rest + block[:cut], block[cut + 1 :]
@@ -470,31 +490,36 @@ def _record_line(line: bytes, number: int, path: str | os.PathLike[str], last: b
         return None
     try:
         record = json.loads(line)
-    except ValueError:
+    except (ValueError, RecursionError) as exc:
         if last and not line.endswith(b"\n"):
             return None
-        raise ValueError(f"{os.fspath(path)}, line {number}: not JSON") from None
+        why = "nested too deeply" if isinstance(exc, RecursionError) else "not JSON"
+        raise ValueError(f"{os.fspath(path)}, line {number}: {why}") from None
     if not isinstance(record, dict) or not isinstance(record.get("source"), str):
         return None
-    answer = (record.get("results") or {}).get("duplicates")
+    results = record.get("results")
+    answer = results.get("duplicates") if isinstance(results, dict) else None
     if not (isinstance(answer, Mapping) and isinstance(answer.get("content"), str)):
         return None
-    size = record.get("size")
-    hashes = (
-        answer["content"][:32],
-        answer.get("pixels") or "0" * 32,
-        answer.get("perceptual") or "0" * 16,
-        answer.get("colour") or _NO_COLOUR,
-        *(_turned(answer.get("turned")) or (_ZERO16,) * 7),
-    )
-    if not all(isinstance(h, str) and _HEX.fullmatch(h) for h in hashes):
-        raise ValueError("a duplicates hash in the audit is not hexadecimal")
-    if [len(h) for h in hashes] != [32, 32, 16, 24] + [16] * 7:
-        raise ValueError("a duplicates hash in the audit has the wrong length")
+    try:
+        size = _size(record.get("size"))
+        hashes = (
+            answer["content"][:32],
+            answer.get("pixels") or "0" * 32,
+            answer.get("perceptual") or "0" * 16,
+            answer.get("colour") or _NO_COLOUR,
+            *(_turned(answer.get("turned")) or (_ZERO16,) * 7),
+        )
+        if not all(isinstance(h, str) and _HEX.fullmatch(h) for h in hashes):
+            raise ValueError("a duplicates hash in the audit is not hexadecimal")
+        if [len(h) for h in hashes] != [32, 32, 16, 24] + [16] * 7:
+            raise ValueError("a duplicates hash in the audit has the wrong length")
+    except ValueError as exc:
+        raise ValueError(f"{os.fspath(path)}, line {number}: {exc}") from None
     width, height, fmt = _facts(record)
     return (
         record["source"].encode("utf-8", "surrogateescape"),
-        b"-1" if size is None else str(int(size)).encode(),
+        str(size).encode(),
         b"" if fmt is None else fmt.encode("utf-8", "surrogateescape"),
         b"-1" if width is None else str(width).encode(),
         b"-1" if height is None else str(height).encode(),

@@ -52,19 +52,19 @@ ANSWER: tuple[str, ...] = (
     "greyscale", "colour_ratio", "odd_size", "short_side", "odd_aspect", "aspect",
 )  # fmt: skip
 
-#: Summary words: an image counts under the first verdict it has.
+#: Summary words: an image counts under every verdict it has.
 WORDS: dict[str, str] = {verdict: verdict.replace("_", " ") for verdict in VERDICT_SCORES}
 FINE = "fine"
 
 
-def _verdict(answer: Any) -> str:
-    # An image with nothing visible has no pixel scores to judge by.
+def _verdict(answer: Any) -> tuple[str, ...]:
+    found = tuple(word for verdict, word in WORDS.items() if answer.get(verdict) is True)
+    if found:
+        return found
+    # An image with nothing visible has no pixel scores to call it fine by.
     if any(answer.get(score) is None for score in VERDICT_SCORES.values()):
-        return NOT_MEASURED
-    for verdict, word in WORDS.items():
-        if answer.get(verdict) is True:
-            return word
-    return FINE
+        return (NOT_MEASURED,)
+    return (FINE,)
 
 
 def _caption(verdict: str) -> Any:

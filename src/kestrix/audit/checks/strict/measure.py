@@ -13,8 +13,15 @@ and the facts behind it:
 - ``frame_error``: a later frame of an animated image fails to decode
   (``frame``, counted from 0, ``frames`` and ``message``); frames after it
   are not tried, since each is drawn over the one before.
-- ``trailing_data``: bytes follow the format's end (JPEG EOI marker, PNG
-  IEND chunk, GIF trailer, the RIFF size of a WEBP): ``format``, ``end``
+- ``oversized_animation``: the frames would decode to more than
+  :data:`FRAME_PIXEL_BUDGET` pixels in all (``frames``, ``pixels``, ``limit``):
+  the frames after the budget are not decoded, since an animation of
+  thousands of frames on a large canvas takes minutes to walk.
+- ``missing_end``: the data stops before the format's end (JPEG EOI marker,
+  PNG IEND chunk, GIF trailer, the RIFF size of a WEBP), or its structure
+  cannot be followed to it (``format``): an incomplete file, even where the
+  pixels decode.
+- ``trailing_data``: bytes follow the format's end: ``format``, ``end``
   (offset just past the end) and ``bytes`` (how many follow). The further
   pictures of an MPO (stored after the first JPEG) are not trailing data.
 - ``disguised``: the content's format differs from what the file name's
@@ -55,6 +62,11 @@ EXTENSION_FORMATS: dict[str, frozenset[str]] = {
     for ext in exts
 }
 
+#: Pixels the frames of one animation may decode to in all, each frame
+#: counted at the canvas size it is drawn on: three times Pillow's default
+#: pixel limit (130 frames of 1920 x 1080).
+FRAME_PIXEL_BUDGET = 1 << 28
+
 # ImageFile.load's errors for the cases LOAD_TRUNCATED_IMAGES lets through.
 _TRUNCATION_MESSAGES = ("image file is truncated", "broken data stream when reading image file")
 
@@ -69,11 +81,33 @@ def loads_when_truncation_allowed(error: BaseException) -> bool:
     return isinstance(error, OSError) and str(error).startswith(_TRUNCATION_MESSAGES)
 
 
+def _frame_count(image: Image.Image) -> int | None:
+    try:
+        return int(getattr(image, "n_frames", 1))
+    except Exception:  # counting frames walks the damaged file too
+        return None
+
+
+def _oversized(frames: int | None, pixels: int) -> dict[str, Any]:
+    return {
+        "code": "oversized_animation",
+        "frames": frames,
+        "pixels": pixels,
+        "limit": FRAME_PIXEL_BUDGET,
+        "message": f"{frames} frames decode to {pixels} pixels, more than {FRAME_PIXEL_BUDGET}",
+    }
+
+
 def frame_findings(image: Image.Image) -> tuple[int, list[dict[str, Any]]]:
-    """Decodes every frame after the first (already decoded) until the last
-    or the first that fails; returns how many frames decoded and a
-    frame_error for the failing one. Leaves the image at frame 0, which a
-    later ``load()`` decodes again."""
+    """Decodes every frame after the first (already decoded) until the last,
+    the first that fails or the pixel budget; returns how many frames
+    decoded and a finding for what stopped the walk early. Leaves the image
+    at frame 0, which a later ``load()`` decodes again."""
+    canvas = image.width * image.height
+    total = _frame_count(image)
+    # The declared count tells most bombs before a single frame is drawn.
+    if total is not None and total * canvas > FRAME_PIXEL_BUDGET:
+        return 1, [_oversized(total, total * canvas)]
     decoded, findings = 1, []
     try:
         while True:
@@ -81,13 +115,13 @@ def frame_findings(image: Image.Image) -> tuple[int, list[dict[str, Any]]]:
                 image.seek(decoded)
             except EOFError:  # past the last frame
                 break
+            # A count that lies is caught by the frames actually drawn.
+            if (decoded + 1) * canvas > FRAME_PIXEL_BUDGET:
+                findings.append(_oversized(total, (decoded + 1) * canvas))
+                break
             image.load()
             decoded += 1
     except Exception as exc:
-        try:
-            total: int | None = int(getattr(image, "n_frames", 1))
-        except Exception:  # counting frames walks the damaged file too
-            total = None
         findings.append({"code": "frame_error", "frame": decoded, "frames": total, "message": str(exc)})
     finally:
         if decoded > 1 or findings:
@@ -95,12 +129,16 @@ def frame_findings(image: Image.Image) -> tuple[int, list[dict[str, Any]]]:
     return decoded, findings
 
 
-def trailing_findings(data: bytes, content_format: str | None) -> list[dict[str, Any]]:
+def end_findings(data: bytes, content_format: str | None) -> list[dict[str, Any]]:
+    """A missing end marker, or bytes after it, for the formats the native
+    scanner knows."""
     found = _audit.encoded_end(data)
-    if found is None or content_format == "MPO":
+    if found is None:
         return []
     fmt, end = found
-    if end is None or end >= len(data):
+    if end is None:
+        return [{"code": "missing_end", "format": fmt, "message": f"the {fmt} data stops before its end"}]
+    if end >= len(data) or content_format == "MPO":
         return []
     return [{"code": "trailing_data", "format": fmt, "end": end, "bytes": len(data) - end}]
 
@@ -121,8 +159,8 @@ def strict(
     load_error: BaseException | None = None,
 ) -> dict[str, Any]:
     """The strict check's answer: ``ok`` (no finding), ``frames`` (how many
-    frames decoded, 0 when the first did not), ``codes`` (the findings' codes, joined
-    by commas) and ``findings``. ``image`` is the
+    frames decoded, 0 when the first did not), ``codes`` (the findings'
+    codes, in order) and ``findings``. ``image`` is the
     opened image with its first frame decoded, or None with ``open_error``;
     ``load_error`` is what decoding the first frame raised."""
     findings: list[dict[str, Any]] = []
@@ -138,12 +176,12 @@ def strict(
         frames, frame_errors = frame_findings(image)
         findings += frame_errors
     content_format = image.format if image is not None else _sniffed_format(data)
-    findings += trailing_findings(data, content_format)
+    findings += end_findings(data, content_format)
     findings += disguise_findings(source, content_format)
     return {
         "ok": not findings,
         "frames": frames,
-        "codes": ",".join(finding["code"] for finding in findings),
+        "codes": [finding["code"] for finding in findings],
         "findings": findings,
     }
 
