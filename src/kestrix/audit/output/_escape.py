@@ -9,6 +9,7 @@ original bytes back."""
 from __future__ import annotations
 
 import json
+import logging
 import re
 from typing import Any
 
@@ -43,6 +44,27 @@ def terminal_text(text: object) -> str:
     return _TERMINAL_UNSAFE.sub(_escaped, str(text))
 
 
+class EscapingFormatter(logging.Formatter):
+    """Log records as one line each, with control characters escaped."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        return terminal_text(super().format(record))
+
+
+def escape_log_to_stderr() -> None:
+    """Send kestrix's log lines (download retries, warnings) to standard error
+    escaped, in a process that has no other say over them: a worker, whose
+    lines would otherwise reach the terminal raw through logging's last
+    resort. Logging set up by the process's owner is left alone."""
+    log = logging.getLogger("kestrix")
+    if log.hasHandlers():
+        return
+    handler = logging.StreamHandler()
+    handler.setFormatter(EscapingFormatter("%(message)s"))
+    log.addHandler(handler)
+    log.propagate = False
+
+
 def _json_escaped(match: re.Match[str]) -> str:
     return f"\\u{ord(match.group()):04x}"
 
@@ -54,7 +76,12 @@ def json_text(value: Any, **options: Any) -> str:
     ``json.loads`` reads back to the same ``str``; C1 controls and U+2028/9
     are escaped the same way. Only the text inside JSON strings can hold such
     characters, so replacing them in the dumped text keeps it valid JSON."""
-    text = json.dumps(value, ensure_ascii=False, **options)
+    return safe_json_text(json.dumps(value, ensure_ascii=False, **options))
+
+
+def safe_json_text(text: str) -> str:
+    """JSON text as ``json.dumps(..., ensure_ascii=False)`` writes it, made
+    valid UTF-8 as :func:`json_text` makes it."""
     if text.isascii():
         return text
     return _JSON_UNSAFE.sub(_json_escaped, text)

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import sys
 
+from kestrix.audit.output import safe_json_text
+
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, against_table, find_groups, read_table
 from .keepers import turns_of
@@ -45,7 +47,8 @@ def write_groups(
     out = open(output, "w", encoding="utf-8") if output else sys.stdout
     try:
         for line in groups.lines():
-            out.write(line + "\n")
+            # Names in the records' own form: valid UTF-8 whatever their bytes.
+            out.write(safe_json_text(line) + "\n")
         out.flush()
     finally:
         if out is not sys.stdout:
