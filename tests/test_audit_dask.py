@@ -188,6 +188,17 @@ def test_file_urls_are_listed_on_the_client_and_read_on_the_workers(tree, cluste
     assert records == expected
 
 
+def test_relative_paths_are_read_where_the_client_runs_and_keep_their_names(tree, client, monkeypatch):
+    # The cluster's workers stay in the directory they started in, like an
+    # external worker on another host.
+    monkeypatch.chdir(tree.parent)
+    relative = [os.path.relpath(source, tree.parent) for source in walk(tree)]
+    assert not any(os.path.isabs(source) for source in relative)
+    threads = one_each(audit(relative, engine="threads"))
+    assert one_each(audit(relative, engine="dask", scheduler=client)) == threads
+    assert sum(READ in record["errors"] for record in threads.values()) == 0
+
+
 def test_resume_across_engines(tree, tmp_path):
     output = tmp_path / "audit.jsonl"
     first = kestrix("audit", tree / "sub", "--engine", "threads", "-o", output, "-q")

@@ -130,6 +130,10 @@ def test_help_is_english_with_examples():
     for command in ("audit", "check", "trim"):
         text = kestrix(command, "--help").stdout
         assert "example" in text and f"kestrix {command} " in text
+    # The operation cuts white margins too, which a user of "trim" may not expect.
+    assert "white margins are cut as well as transparent ones" in " ".join(
+        kestrix("trim", "--help").stdout.split()
+    )
 
 
 def test_check_prints_every_answer_of_one_image(tree):
@@ -174,6 +178,34 @@ def test_trim_writes_the_trimmed_image(tree, tmp_path):
     bad = kestrix("trim", tree / "text.jpg", tmp_path / "x.png")
     assert bad.returncode == 1 and "text.jpg" in bad.stderr and "Traceback" not in bad.stderr
     assert not (tmp_path / "x.png").exists()
+    again = kestrix("trim", source, out, "--padding", "0", "--overwrite")
+    assert again.returncode == 0, again.stderr
+    with Image.open(out) as trimmed:
+        assert trimmed.size == (10, 10)
+
+
+@pytest.mark.parametrize(
+    "output, options, message",
+    [
+        ("logo.png", ["--overwrite"], "logo.png is the input"),
+        ("link.png", ["--overwrite"], "link.png is the input"),
+        ("old.png", [], "old.png exists; add --overwrite"),
+        ("new.jpg", [], "JPEG cannot hold the trimmed image, which is RGBA"),
+        ("new.png", ["--format", "NOPE"], "unknown format 'NOPE'"),
+    ],
+)
+def test_trim_refuses_its_input_an_existing_file_and_a_format_without_alpha(
+    tmp_path, output, options, message
+):
+    Image.new("RGBA", (8, 8), (9, 9, 9, 255)).save(tmp_path / "logo.png")
+    (tmp_path / "old.png").write_bytes(b"keep me")
+    (tmp_path / "link.png").symlink_to("logo.png")
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    done = kestrix("trim", tmp_path / "logo.png", tmp_path / output, *options)
+    assert done.returncode == 2 and done.stdout == ""
+    (line,) = done.stderr.splitlines()
+    assert message in line
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
 
 
 # -- interrupted runs -------------------------------------------------------------

@@ -7,6 +7,7 @@ from __future__ import annotations
 import io
 import itertools
 import json
+import os
 from pathlib import Path
 from typing import Any
 
@@ -282,6 +283,25 @@ def test_the_command_writes_the_groups_of_an_audit_output(collection, tmp_path):
     assert kestrix("duplicates", output, "-o", written, "--distance", "0", "-q").returncode == 0
     records = [r for r in map(json.loads, output.read_text().splitlines()) if "source" in r]
     assert list(map(json.loads, written.read_text().splitlines())) == duplicates(records, distance=0)
+
+
+def test_the_command_writes_a_name_that_is_not_utf8_as_the_records_hold_it(tmp_path):
+    folder = tmp_path / "names"
+    folder.mkdir()
+    data = encoded(picture(3, (64, 48)), "PNG")
+    odd = os.fsencode(folder) + b"/caf\xe9-\xff.png"
+    with open(odd, "wb") as f:
+        f.write(data)
+    (folder / "plain.png").write_bytes(data)
+    output = tmp_path / "audit.jsonl"
+    assert kestrix("audit", folder, "-o", output, "-q", "--checks", "valid,duplicates").returncode == 0
+    written = tmp_path / "groups.jsonl"
+    to_file = kestrix("duplicates", output, "-o", written)
+    to_stdout = kestrix("duplicates", output)
+    assert (to_file.returncode, to_stdout.returncode) == (0, 0), to_file.stderr + to_stdout.stderr
+    for raw in (written.read_bytes(), to_stdout.stdout.encode("utf-8", "surrogateescape")):
+        (group,) = map(json.loads, raw.decode("utf-8").splitlines())  # strict: valid UTF-8
+        assert sorted(map(os.fsencode, group["sources"])) == sorted([odd, os.fsencode(folder / "plain.png")])
 
 
 def test_the_command_refuses_an_audit_without_hashes_and_bad_distances(collection, tmp_path):

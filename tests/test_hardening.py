@@ -680,6 +680,33 @@ def test_text_from_sources_reaches_the_terminal_escaped(tmp_path, gate):
     assert "\x1b" not in trimmed.stderr and "\x9b" not in trimmed.stderr
     retried = kestrix("audit", f"http://127.0.0.1:1/{hostile}", "--checks", "valid")
     assert retried.returncode == 1 and "\x1b" not in retried.stderr and "\\x1b" in retried.stderr
+    for text in ("{}\n", '{"duplicates": x\n{}\n'):  # no hashes; a line that is not JSON
+        named = tmp_path / f"{hostile}.jsonl"
+        named.write_text(text)
+        grouped = kestrix("duplicates", named)
+        assert grouped.returncode == 2 and "\x1b" not in grouped.stderr, grouped.stderr
+        assert "\\x1b]0;owned" in grouped.stderr
+
+
+@pytest.mark.parametrize(
+    "args, retries_shown",
+    [
+        (["audit", "{url}", "--checks", "valid", "-q"], False),
+        (["trim", "{url}", "{tmp}/t.png", "-q"], False),
+        (["audit", "{url}", "--checks", "valid", "--engine", "processes", "-v"], True),
+    ],
+    ids=["audit-quiet", "trim-quiet", "processes-verbose"],
+)
+def test_download_retries_are_escaped_and_quiet_keeps_only_kestrix_errors(tmp_path, args, retries_shown):
+    url = "http://127.0.0.1:1/\x1b]0;owned\x07\x1b[2J.png"
+    done = kestrix(*[a.format(url=url, tmp=tmp_path) for a in args])
+    assert done.returncode == 1 and "\x1b" not in done.stderr and "\x07" not in done.stderr, done.stderr
+    assert ("重试" in done.stderr) == retries_shown, done.stderr
+    if not retries_shown and args[0] == "trim":
+        (line,) = done.stderr.splitlines()  # the failure itself is kestrix's own to say
+        assert "ServiceError" in line and "\\x1b]0;owned" in line
+    elif not retries_shown:
+        assert done.stderr == ""
 
 
 # -- the report on damaged input ------------------------------------------------------

@@ -125,6 +125,22 @@ def test_malformed_records_are_refused_by_the_schema_and_the_compiled_checks_ali
 
 
 @pytest.mark.parametrize(
+    ("codes", "findings", "verdicts"),
+    [
+        ([], [], ("ok",)),
+        (["trailing_data", "disguised"], [{"code": "trailing_data", "end": 9}, {"code": "disguised"}], None),
+        ("missing_end,trailing_data", [{"code": "missing_end", "message": "m"}], None),  # schema 3's text
+    ],
+)
+def test_strict_answers_of_this_and_earlier_schemas_are_read(codes, findings, verdicts):
+    record = _record()
+    record["results"]["strict"] = {"ok": not findings, "frames": 1, "codes": codes, "findings": findings}
+    assert valid(record) and compiled("record")(record) == record
+    listed = codes.split(",") if isinstance(codes, str) else codes
+    assert REGISTRY["strict"].verdicts_of(record["results"]["strict"]) == (verdicts or tuple(listed))
+
+
+@pytest.mark.parametrize(
     "line",
     [
         {"kestrix": {"schema": 3, "checks": ["valid"]}},  # settings without the rest

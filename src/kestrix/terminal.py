@@ -21,14 +21,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any, TextIO
 
-from kestrix.audit.output import terminal_text
-
-
-class EscapingFormatter(logging.Formatter):
-    """Log records as one line each, with control characters escaped."""
-
-    def format(self, record: logging.LogRecord) -> str:
-        return terminal_text(super().format(record))
+from kestrix.audit.output import EscapingFormatter, terminal_text
 
 
 def _silence_opencv() -> None:
@@ -75,6 +68,9 @@ def codec_messages(verbose: bool = False, log_file: str | None = None, quiet: bo
             handlers.append(logging.StreamHandler(sys.stderr))
         if sink is not None:
             handlers.append(logging.StreamHandler(sink))
+        if not handlers:
+            # Without any handler, logging's last resort would print them raw.
+            handlers.append(logging.NullHandler())
         for handler in handlers:
             handler.setFormatter(EscapingFormatter("%(message)s"))
             log.addHandler(handler)

@@ -84,7 +84,7 @@ def warn_without_plots(quiet: bool) -> None:
     from kestrix.report import INSTALL_HINT, plots_drawable
 
     if not quiet and not plots_drawable():
-        say(f"kestrix: the report is drawn without plots; {INSTALL_HINT}")
+        say(f"kestrix: {INSTALL_HINT}; the page is drawn without them")
 
 
 def write(

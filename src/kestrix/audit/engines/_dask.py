@@ -29,6 +29,7 @@ except ImportError as exc:
         "the dask engine needs Dask: pip install 'kestrix[dask]' (in a checkout: pip install '.[dask]')"
     ) from exc
 
+from ..output import escape_log_to_stderr
 from ..record import READ, Record
 from ._engine import Job, lost
 from ._lifeline import die_with_parent
@@ -149,6 +150,7 @@ def _killed(job: Job, source: str, exc: KilledWorker) -> Record:
 
 def run_chunk(job: Job, sources: list[str]) -> list[Record]:
     """The task a worker runs: the job on each source, in order."""
+    escape_log_to_stderr()
     records = []
     for source in sources:
         try:

@@ -17,6 +17,7 @@ from concurrent.futures import (
 )
 from itertools import islice
 
+from ..output import escape_log_to_stderr
 from ..record import Record
 from ._engine import Job, lost
 from ._lifeline import die_with_parent, lifeline_args
@@ -123,6 +124,7 @@ def _worker_setup(parent: int, started_by_main_thread: bool) -> None:
     die_with_parent(parent, started_by_main_thread)
     # Ctrl-C reaches the whole process group; only the parent handles it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    escape_log_to_stderr()
 
 
 class ProcessEngine:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -9,7 +10,7 @@ from typing import Any
 
 from ..checks import default_checks
 from ..record import Record, failure
-from ..sources import DOWNLOAD_TIMEOUT, MAX_BYTES, enable_optional_formats, read_source
+from ..sources import DOWNLOAD_TIMEOUT, MAX_BYTES, enable_optional_formats, has_scheme, read_source
 from ._checks import run_checks
 
 
@@ -25,15 +26,21 @@ class Job:
     max_pixels: int | None = None
     max_bytes: int = MAX_BYTES
     download_timeout: float = DOWNLOAD_TIMEOUT
+    #: Where relative paths are read: the working directory of the process
+    #: that made the job, which a cluster's workers need not share.
+    directory: str = field(default_factory=os.getcwd)
 
     def __call__(self, source: str) -> Record:
         # Workers of a process or cluster engine start without the plugins.
         enable_optional_formats()
         started = time.time()
         clock = time.perf_counter()
+        path = source if has_scheme(source) else os.path.join(self.directory, source)
         try:
-            data = read_source(source, self.max_bytes, self.download_timeout)
+            data = read_source(path, self.max_bytes, self.download_timeout)
         except Exception as exc:
+            if isinstance(exc, OSError) and exc.filename == path:
+                exc.filename = source  # the record names the source as given
             return failure(source, exc, self.checks, started, time.perf_counter() - clock)
         outcome = run_checks(data, self.checks, self.params, source, self.max_pixels)
         return {

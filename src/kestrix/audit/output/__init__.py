@@ -15,7 +15,9 @@ from typing import TYPE_CHECKING
 from kestrix._lazy import attributes
 
 if TYPE_CHECKING:
+    from ._escape import EscapingFormatter as EscapingFormatter
     from ._escape import csv_cell as csv_cell
+    from ._escape import escape_log_to_stderr as escape_log_to_stderr
     from ._escape import json_text as json_text
     from ._escape import terminal_text as terminal_text
     from ._format import FORMATS as FORMATS
@@ -49,7 +51,9 @@ if TYPE_CHECKING:
     from ._writers import skip as skip
 
 _WHERE = {
-    **dict.fromkeys(("csv_cell", "json_text", "terminal_text"), "._escape"),
+    **dict.fromkeys(
+        ("EscapingFormatter", "csv_cell", "escape_log_to_stderr", "json_text", "terminal_text"), "._escape"
+    ),
     **dict.fromkeys(("FORMATS", "Format", "SETTINGS_FILE", "format_of", "is_dataset"), "._format"),
     **dict.fromkeys(
         ("OutputLocked", "RefusedOutput", "open_locked", "refuse_clashes", "refuse_replacing"), "._guards"

@@ -9,6 +9,7 @@ original bytes back."""
 from __future__ import annotations
 
 import json
+import logging
 import re
 from typing import Any
 
@@ -41,6 +42,27 @@ def terminal_text(text: object) -> str:
     """``text`` (its ``str()``) safe to print: control characters, escape
     sequences and undecodable bytes shown as ``\\xNN``/``\\uNNNN``."""
     return _TERMINAL_UNSAFE.sub(_escaped, str(text))
+
+
+class EscapingFormatter(logging.Formatter):
+    """Log records as one line each, with control characters escaped."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        return terminal_text(super().format(record))
+
+
+def escape_log_to_stderr() -> None:
+    """Send kestrix's log lines (download retries, warnings) to standard error
+    escaped, in a process that has no other say over them: a worker, whose
+    lines would otherwise reach the terminal raw through logging's last
+    resort. Logging set up by the process's owner is left alone."""
+    log = logging.getLogger("kestrix")
+    if log.hasHandlers():
+        return
+    handler = logging.StreamHandler()
+    handler.setFormatter(EscapingFormatter("%(message)s"))
+    log.addHandler(handler)
+    log.propagate = False
 
 
 def _json_escaped(match: re.Match[str]) -> str:

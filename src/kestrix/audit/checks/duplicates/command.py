@@ -3,8 +3,9 @@ one JSON object per group, with a closing line for people."""
 
 from __future__ import annotations
 
-import json
 import sys
+
+from kestrix.audit.output import json_text
 
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, against_table, group_table, read_table
@@ -46,7 +47,8 @@ def write_groups(
     out = open(output, "w", encoding="utf-8") if output else sys.stdout
     try:
         for group in groups:
-            out.write(json.dumps(group, ensure_ascii=False) + "\n")
+            # Names in the records' own form: valid UTF-8 whatever their bytes.
+            out.write(json_text(group) + "\n")
         out.flush()
     finally:
         if out is not sys.stdout:

@@ -1,7 +1,7 @@
 """Strictly valid? Every frame decoded (within a pixel budget), the
 format's end there and nothing after it, the content in the format its
-extension says, no decoder warning. Each finding
-has a stable code (``measure.py`` beside this file lists them). Off by default:
+extension says, no decoder warning. Each finding has a stable code
+(``measure.py`` beside this file lists them). Off by default:
 ``--checks ...,strict``."""
 
 from __future__ import annotations

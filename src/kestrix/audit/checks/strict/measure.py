@@ -115,7 +115,8 @@ def frame_findings(image: Image.Image) -> tuple[int, list[dict[str, Any]]]:
                 image.seek(decoded)
             except EOFError:  # past the last frame
                 break
-            # A count that lies is caught by the frames actually drawn.
+            # Without a count (it failed on a damaged frame), the frames
+            # drawn so far keep to the budget.
             if (decoded + 1) * canvas > FRAME_PIXEL_BUDGET:
                 findings.append(_oversized(total, (decoded + 1) * canvas))
                 break
