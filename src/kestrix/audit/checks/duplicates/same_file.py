@@ -6,11 +6,10 @@ removing the "copy" would remove the only one."""
 from __future__ import annotations
 
 import os
-from collections.abc import Hashable
-from typing import TYPE_CHECKING
+from collections.abc import Hashable, Iterable, Sequence
 
-if TYPE_CHECKING:
-    from .grouping import Group
+import numpy as np
+import numpy.typing as npt
 
 
 def _file(source: str) -> Hashable:
@@ -19,32 +18,26 @@ def _file(source: str) -> Hashable:
     try:
         info = os.stat(source)
     except (OSError, ValueError):
-        return os.path.realpath(source)
+        # Gone, or named from elsewhere: its spelling alone, without asking further.
+        return os.path.normpath(os.path.abspath(source))
     # A hard link too: removing it would free nothing.
     return info.st_dev, info.st_ino
 
 
-def one_name_per_file(groups: list[Group]) -> list[Group]:
-    """``groups`` with each file named once in each, by its first name in
-    the group's order (the keeper's name first); the bytes freed counted
-    again, and a group left with one file dropped."""
-    kept: list[Group] = []
-    for group in groups:
-        seen: set[Hashable] = set()
-        members = []
-        for member in group["members"]:
-            file = _file(member["source"])
-            if file not in seen:
-                seen.add(file)
-                members.append(member)
-        if len(members) == len(group["members"]):
-            kept.append(group)
-        elif len(members) > 1:
-            fewer: Group = {
-                **group,
-                "members": members,
-                "sources": [member["source"] for member in members],
-                "freed": sum(max(member.get("size") or 0, 0) for member in members[1:]),
-            }
-            kept.append(fewer)
-    return kept
+def second_names(
+    names: Sequence[str], exact: Iterable[npt.NDArray[np.integer]], rank: npt.NDArray[np.int64]
+) -> npt.NDArray[np.bool_]:
+    """Which of ``names`` name a file another of them names first (by
+    ``rank``, the names' order). Two names of one file have the same bytes,
+    so only the members of each exact group (positions in ``names``) are
+    looked at, and files are only asked about there."""
+    second = np.zeros(len(names), dtype=bool)
+    for members in exact:
+        first: dict[Hashable, int] = {}
+        for position in sorted(members.tolist(), key=rank.__getitem__):
+            file = _file(names[position])
+            if file in first:
+                second[position] = True
+            else:
+                first[file] = position
+    return second
