@@ -5,10 +5,14 @@ Run: python benchmarks/bench_quality_labelled.py [--cleanvision VENV]
 
 For each verdict: its recall on the variants labelled with it, and how often
 it fires on the unchanged originals and on each other kind of variant (false
-flags). With --cleanvision, the same table for cleanvision's matching issue
-types (dark, light, blurry, grayscale, odd_size, odd_aspect_ratio) with its
-defaults, run by that virtual environment's interpreter (never a kestrix
-dependency).
+flags), as the variants are made and with the few strips whose label is
+plainly wrong counted under what they show (quality_variants.RELABELLED).
+Then the thresholds of dark, bright and blurry as tuning on one half of the
+photographs would choose them, with their figures on the other half, and
+what catching 0.90 of each blur radius would cost. With --cleanvision, the
+same table for cleanvision's matching issue types (dark, light, blurry,
+grayscale, odd_size, odd_aspect_ratio) with its defaults, run by that
+virtual environment's interpreter (never a kestrix dependency).
 """
 
 from __future__ import annotations
@@ -20,9 +24,11 @@ import subprocess
 import sys
 import tempfile
 from collections import defaultdict
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
+from hashlib import sha256
+from typing import Any
 
-from quality_variants import BLUR_RADII, VARIANTS, labelled_set
+from quality_variants import BLUR_RADII, RELABELLED, VARIANTS, labelled_set, relabelled
 
 from kestrix.audit import audit
 
@@ -50,12 +56,27 @@ print(json.dumps(out))
 """
 
 
-def kestrix_flags(paths: list[str]) -> dict[str, set[str]]:
-    flags = {}
-    for record in audit(paths, checks=("quality",)):
-        answer = record["results"]["quality"] or {}
-        flags[record["source"]] = {verdict for verdict in VERDICTS if answer.get(verdict) is True}
-    return flags
+#: Verdicts decided by a threshold on a score: (score, flagged at or below
+#: the threshold?, the parameter).
+TUNED = {
+    "dark": ("brightness", True, "dark_threshold"),
+    "bright": ("brightness", False, "bright_threshold"),
+    "blurry": ("sharpness", True, "blur_threshold"),
+}
+LIMIT = 0.05
+
+
+def kestrix_answers(paths: list[str]) -> dict[str, dict[str, Any]]:
+    return {
+        record["source"]: record["results"]["quality"] or {} for record in audit(paths, checks=("quality",))
+    }
+
+
+def flags_of(answers: Mapping[str, Mapping[str, Any]]) -> dict[str, set[str]]:
+    return {
+        path: {verdict for verdict in VERDICTS if answer.get(verdict) is True}
+        for path, answer in answers.items()
+    }
 
 
 def cleanvision_flags(venv: str, paths: list[str]) -> dict[str, set[str]]:
@@ -106,6 +127,17 @@ def table(title: str, items: list[tuple[str, str, str]], flags: Mapping[str, set
     }
     print("  (* recall on the verdict's own variants; every other cell is a false-flag rate)")
     print("  worst false-flag rate per verdict: " + ", ".join(f"{v} {w:.3f}" for v, w in worst.items()))
+    for path, variant, _ in items:
+        if relabelled(path) in flags.get(path, ()):
+            fired[relabelled(path), variant] -= 1
+    worst = {
+        verdict: max(fired[verdict, kind] / counts[kind] for kind in kinds if VARIANTS[kind][1] != verdict)
+        for verdict in VERDICTS
+    }
+    print(
+        f"  the same with the {len(RELABELLED)} relabelled strips counted under what they show: "
+        + ", ".join(f"{v} {w:.3f}" for v, w in worst.items())
+    )
     # A strip of a bright picture's sky is bright too: the verdicts its
     # original already has are not ones the change introduced.
     original = {picture(path): flags.get(path, set()) for path, variant, _ in items if variant == "original"}
@@ -133,6 +165,84 @@ def picture(path: str) -> str:
     return os.path.basename(path).split(".")[0]
 
 
+def photograph(path: str) -> str:
+    """The photograph a picture is a quadrant of."""
+    return picture(path).rsplit("-q", 1)[0]
+
+
+def fires(verdict: str, threshold: float) -> Callable[[Mapping[str, Any]], bool]:
+    score, at_or_below, _ = TUNED[verdict]
+
+    def test(answer: Mapping[str, Any]) -> bool:
+        value = answer.get(score)
+        return value is not None and (value <= threshold if at_or_below else value >= threshold)
+
+    return test
+
+
+Items = list[tuple[str, str, str]]
+Answers = Mapping[str, Mapping[str, Any]]
+
+
+def rates(verdict: str, threshold: float, items: Items, answers: Answers) -> tuple[dict[str, float], float]:
+    """Recall on each of the verdict's own kinds, and the worst false-flag
+    rate on the other kinds (relabelled strips counted under what they show)."""
+    test = fires(verdict, threshold)
+    hits: dict[str, list[bool]] = defaultdict(list)
+    for path, variant, expected in items:
+        # A relabelled strip that shows what the verdict names is no false flag.
+        hits[variant].append(test(answers[path]) and (expected == verdict or relabelled(path) != verdict))
+    recall = {kind: sum(h) / len(h) for kind, h in hits.items() if VARIANTS[kind][1] == verdict}
+    worst = max(sum(h) / len(h) for kind, h in hits.items() if VARIANTS[kind][1] != verdict)
+    return recall, worst
+
+
+def tuned(verdict: str, items: Items, answers: Answers) -> float:
+    """The most lenient threshold whose false flags stay within the limit on
+    every other kind."""
+    score, at_or_below, _ = TUNED[verdict]
+    values = sorted({answers[path][score] for path, _, _ in items if answers[path].get(score) is not None})
+    best = values[0] if at_or_below else values[-1]
+    for value in values if at_or_below else reversed(values):
+        if rates(verdict, value, items, answers)[1] > LIMIT:
+            break
+        best = value
+    return best
+
+
+def held_out(items: Items, answers: Answers) -> None:
+    """Thresholds tuned on one half of the photographs (all quadrants of a
+    photograph on one side), judged on the other half."""
+    half = {path: sha256(photograph(path).encode()).digest()[0] % 2 for path, _, _ in items}
+    print(f"thresholds tuned on one half of the photographs (false flags <= {LIMIT}), judged on the other:")
+    for verdict, (_, _, parameter) in TUNED.items():
+        for side in (0, 1):
+            tune = [item for item in items if half[item[0]] == side]
+            judge = [item for item in items if half[item[0]] != side]
+            threshold = tuned(verdict, tune, answers)
+            recall, worst = rates(verdict, threshold, judge, answers)
+            print(
+                f"  {parameter} {threshold:.4f} from half {side} ({len(tune)} images); on the other half: "
+                + ", ".join(f"{kind} {share:.2f}" for kind, share in recall.items())
+                + f", worst false flags {worst:.3f}"
+            )
+
+
+def blur_cost(items: Items, answers: Answers) -> None:
+    """The blur threshold that would catch 0.90 of each radius, and the share
+    of unchanged originals it would then call blurry."""
+    originals = [answers[path]["sharpness"] for path, variant, _ in items if variant == "original"]
+    for radius in BLUR_RADII:
+        kind = f"blurred-{radius:g}"
+        values = sorted(answers[path]["sharpness"] for path, variant, _ in items if variant == kind)
+        threshold = values[min(len(values) - 1, int(0.9 * len(values)))]
+        share = sum(value <= threshold for value in originals) / len(originals)
+        print(
+            f"  to catch 0.90 of {kind}: blur_threshold {threshold:.4f}, "
+            f"which calls {share:.2f} of the unchanged originals blurry"
+        )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -146,7 +256,10 @@ def main() -> None:
         f"(blur radii {', '.join(f'{r:g}' for r in BLUR_RADII)} px per 1000 px of the longer side)"
     )
     paths = [path for path, _, _ in items]
-    table("kestrix quality (defaults):", items, kestrix_flags(paths))
+    answers = kestrix_answers(paths)
+    table("kestrix quality (defaults):", items, flags_of(answers))
+    held_out(items, answers)
+    blur_cost(items, answers)
     if args.cleanvision:
         table("cleanvision (defaults):", items, cleanvision_flags(args.cleanvision, paths))
 

@@ -138,6 +138,30 @@ VARIANTS: dict[str, tuple[Variant | None, str]] = {
 }
 
 
+#: Variants whose label is plainly wrong, judged by looking at each one: a
+#: strip cut from a near-white or an out-of-focus part of its picture is
+#: bright or blurry as well as a strip. "picture.variant" -> (the verdict it
+#: also has, what the strip shows). The benchmark gives its figures both
+#: with and without these.
+RELABELLED: dict[str, tuple[str, str]] = {
+    **{f"GreenTraditional-q{q}.strip": ("bright", "a near-white design") for q in range(4)},
+    "free_by_Peter_Nerlich-q0.strip": ("bright", "the white glare of a lamp"),
+    "free_by_Peter_Nerlich-q1.strip": ("bright", "the white glare of a lamp"),
+    "Aqua-q2.strip": ("bright", "near-white haze"),
+    "Aqua-q0.strip": ("blurry", "an out-of-focus haze"),
+    "RainDrops-q1.strip": ("blurry", "out-of-focus leaves"),
+    "YellowFlower-q1.strip": ("blurry", "out-of-focus petals"),
+    "YellowFlower-q2.strip": ("blurry", "out-of-focus petals"),
+    "Storm-q3.strip": ("blurry", "a long exposure's smeared sea"),
+}
+
+
+def relabelled(path: str) -> str:
+    """The verdict a variant also has by ``RELABELLED`` ("" for none)."""
+    name = Path(path).name
+    return RELABELLED.get(name[: -len(".jpg")], ("", ""))[0]
+
+
 def labelled_set(folder: Path | None = None) -> list[tuple[str, str, str]]:
     """(path, variant, expected verdict) of every variant of every picture,
     made once into ``folder`` (under the benchmarks' cache by default)."""
