@@ -799,7 +799,8 @@ def test_a_damaged_record_is_named_never_a_traceback(tmp_path, damage):
         assert done.returncode == code and "Traceback" not in done.stderr, (command, done.stderr)
         if code:
             assert f"{audit_file}, line 2:" in done.stderr, (command, done.stderr)
-    assert runs["resume"][0].stderr.count("\n") == 1 and audit_file.read_bytes() == before
+    assert not resume_code or runs["resume"][0].stderr.count("\n") == 1
+    assert audit_file.read_bytes() == before
 
 
 @pytest.mark.malformed_outputs

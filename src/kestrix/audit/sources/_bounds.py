@@ -4,10 +4,10 @@ A source past either limit gets a failure record; the run goes on."""
 from __future__ import annotations
 
 import errno
-import io
 import math
 import os
 import stat
+from typing import BinaryIO
 
 #: Bytes read from one source at most (files, fsspec streams, downloads); 0 for no limit.
 MAX_BYTES = 256 << 20
@@ -48,7 +48,7 @@ def file_kind(mode: int) -> str:
     return "not a regular file"
 
 
-def open_regular(path: str | os.PathLike[str], what: str) -> io.BufferedReader:
+def open_regular(path: str | os.PathLike[str], what: str) -> BinaryIO:
     """``path`` opened for reading if it is a regular file, else
     NotRegularFileError naming its kind: ``what`` it was expected to be.
     A FIFO would block the open, and a device may never end (/dev/zero)."""
