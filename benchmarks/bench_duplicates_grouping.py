@@ -47,11 +47,13 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 from collections.abc import Callable
+from pathlib import Path
 from typing import TypeVar
 
 import numpy as np
@@ -92,6 +94,13 @@ def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray
     return content, pixels, perceptual, sizes
 
 
+def colours(n: int, seed: int = 5) -> np.ndarray:
+    """A colour signature per record (luma and chroma of four quarters), the
+    copies of synthetic() carrying their original's."""
+    rng = np.random.default_rng(seed + 1)
+    return rng.integers(60, 200, size=(n, 12), dtype=np.uint8)
+
+
 def source(i: int) -> str:
     return f"/data/photos/{i // 1_000_000:03d}/{i:09d}.jpg"
 
@@ -105,13 +114,13 @@ def build(n: int) -> HashTable:
         stop = min(n, start + step)
         names = [source(i).encode() for i in range(start, stop)]
         lengths = np.fromiter(map(len, names), dtype=np.int64, count=len(names))
-        hashes = (
-            content[start:stop, 0],
-            content[start:stop, 1],
-            pixels[start:stop, 0],
-            pixels[start:stop, 1],
-        )
-        table.add_columns(b"".join(names), lengths, sizes[start:stop], (*hashes, perceptual[start:stop]))
+        columns = {
+            "content": content[start:stop],
+            "pixels": pixels[start:stop],
+            "perceptual": perceptual[start:stop],
+            "size": sizes[start:stop],
+        }
+        table.add_columns(b"".join(names), lengths, columns)
     return table
 
 
@@ -189,6 +198,86 @@ def write_audit(path: str, n: int) -> None:
                     for i, size, c0, c1, p0, p1, pe in rows
                 )
             )
+
+
+def write_parquet(n: int) -> str:
+    """The synthetic records as a Parquet audit output (hashes, colour
+    signatures, names, sizes, widths, heights and formats; the other checks'
+    columns null), made once into benchmarks/.cache/."""
+    import pyarrow as pa
+    from bench_parquet import CACHE, _layout
+
+    from kestrix.audit.output import SETTINGS_FILE
+    from kestrix.audit.output._parquet import SHARD_RECORDS, write_shard
+
+    folder = CACHE / f"grouping-{n}.parquet"
+    if (folder / SETTINGS_FILE).exists():
+        return str(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    content, pixels, perceptual, sizes = synthetic(n)
+    colour = colours(n)
+    rng = np.random.default_rng(9)
+    area = rng.integers(200, 6000, size=(n, 2))
+    with tempfile.TemporaryDirectory() as tmp:
+        layout, settings = _layout(Path(tmp))
+    for number, first in enumerate(range(0, n, SHARD_RECORDS)):
+        rows = slice(first, min(n, first + SHARD_RECORDS))
+        m = rows.stop - rows.start
+        words = {
+            "content": np.concatenate([content[rows], content[rows]], axis=1),
+            "pixels": pixels[rows],
+            "perceptual": perceptual[rows, None],
+        }
+        columns = {
+            "source": pa.array([source(i) for i in range(rows.start, rows.stop)]),
+            "size": pa.array(sizes[rows]),
+            "width": pa.array(area[rows, 0]),
+            "height": pa.array(area[rows, 1]),
+            "format": pa.array(["JPEG"] * m),
+            "errors": pa.array(["{}"] * m),
+            "duplicates.colour": pa.FixedSizeBinaryArray.from_buffers(
+                pa.binary(12), m, [None, pa.py_buffer(colour[rows].tobytes())]
+            ),
+        }
+        for name, value in words.items():
+            raw = np.ascontiguousarray(value).astype(">u8").tobytes()
+            columns[f"duplicates.{name}"] = pa.FixedSizeBinaryArray.from_buffers(
+                pa.binary(len(raw) // m), m, [None, pa.py_buffer(raw)]
+            )
+        arrays = [columns.get(f.name, pa.nulls(m, f.type)) for f in layout.schema]
+        write_shard(folder, number, layout, settings, pa.Table.from_arrays(arrays, schema=layout.schema))
+    (folder / SETTINGS_FILE).write_text(settings.jsonl_line(), encoding="utf-8")
+    return str(folder)
+
+
+def command_child(n: int, distance: int, path: str) -> None:
+    """``kestrix duplicates`` on the audit output, as a user runs it, in a
+    process of its own: its wall and CPU time and its peak memory."""
+    with tempfile.TemporaryDirectory() as folder:
+        groups = os.path.join(folder, "groups.jsonl")
+        command = [sys.executable, "-m", "kestrix", "duplicates", path, "-o", groups, "-q"]
+        if distance >= 0:
+            command += ["--distance", str(distance)]
+        wall = time.perf_counter()
+        process = subprocess.Popen(command)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - wall
+        assert status == 0, status
+        with open(groups, "rb") as f:
+            count = sum(1 for _ in f)
+    line = {
+        "mode": "command",
+        "format": "parquet" if os.path.isdir(path) else "jsonl",
+        "records": n,
+        "distance": "default" if distance < 0 else distance,
+        "wall_s": round(wall, 2),
+        "cpu_s": round(usage.ru_utime + usage.ru_stime, 2),
+        "peak_mb": round(usage.ru_maxrss / 1024),
+        "groups": count,
+        "load": os.getloadavg()[0],
+    }
+    print(json.dumps(line), flush=True)
 
 
 def peak_mb() -> float:
@@ -366,6 +455,7 @@ def main() -> None:
     parser.add_argument("--records", type=int, nargs="*", default=[1_000_000, 10_000_000])
     parser.add_argument("--distance", type=int, nargs="*", default=[8])
     parser.add_argument("--file-records", type=int, nargs="*", default=[1_000_000])
+    parser.add_argument("--command-records", type=int, nargs="*", default=[])
     parser.add_argument("--join-records", type=int, nargs="*", default=[])
     parser.add_argument("--join-sets", nargs="*", default=list(HASH_SETS))
     parser.add_argument("--baseline-records", type=int, nargs="*", default=[])
@@ -379,6 +469,8 @@ def main() -> None:
             join_child(path, int(n), int(distance))
         elif mode == "baseline":
             baseline_child(int(n), int(distance))
+        elif mode == "command":
+            command_child(int(n), int(distance), path)
         elif mode == "dask":
             dask_child(int(n), int(distance), int(path))
         else:
@@ -395,6 +487,10 @@ def main() -> None:
     for n in args.dask_records:
         for distance in args.distance:
             subprocess.run([*run, "dask", str(n), str(distance), str(args.dask_workers)], check=True)
+    for n in args.command_records:
+        path = write_parquet(n)
+        for distance in args.distance:
+            subprocess.run([*run, "command", str(n), str(distance), path], check=True)
     for n in args.records:
         for distance in args.distance:
             subprocess.run([*run, "build", str(n), str(distance), "-"], check=True)

@@ -187,13 +187,21 @@ def grouping_cost(n: int) -> None:
     words[4][copies] = words[4][copies - 1] ^ (
         np.uint64(1) << rng.integers(0, 64, len(copies)).astype(np.uint64)
     )
-    colours = np.full((n, 2), 0x8080808080808080, dtype=np.uint64)
-    words[5], words[6] = colours[:, 0], colours[:, 1] | np.uint64(0xFFFFFFFF)
     table = HashTable()
     names = b"".join(b"%09d" % i for i in range(n))
-    sizes = rng.integers(1000, 10**6, n)
-    side = rng.integers(100, 4000, n)
-    table.add_columns(names, np.full(n, 9, np.int64), sizes, tuple(words), (side, side, ["JPEG"] * n))
+    side = rng.integers(100, 4000, n).astype(np.int32)
+    columns = {
+        "content": np.stack(words[0:2], axis=1),
+        "pixels": np.stack(words[2:4], axis=1),
+        "perceptual": words[4],
+        "colour": np.full((n, 12), 0x80, dtype=np.uint8),
+        "turned": np.stack(words[7:14], axis=1),
+        "size": rng.integers(1000, 10**6, n),
+        "width": side,
+        "height": side,
+        "format": np.zeros(n, dtype=np.int16),
+    }
+    table.add_columns(names, np.full(n, 9, np.int64), columns, ["JPEG"])
     for transforms in (None, "rotate,mirror"):
         for distance in (None,):
             start = time.process_time()

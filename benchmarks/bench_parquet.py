@@ -1,7 +1,7 @@
 """Parquet output: reading the duplicates hashes back, and what writing it
 costs the audit.
 
-Run: python benchmarks/bench_parquet.py [--records N] [--compare M] [--images I] [--chunk C]
+Run: python benchmarks/bench_parquet.py [--records N] [--compare M] [--images I] [--rounds R]
 
 (a) The hash columns of N synthetic records (default 10^7: random hashes and
     colour signatures, a twentieth of them without pixel, perceptual and
@@ -11,8 +11,10 @@ Run: python benchmarks/bench_parquet.py [--records N] [--compare M] [--images I]
     records (default 10^6), against reading the same records from JSON Lines.
     The outputs are made once into benchmarks/.cache/ (git-ignored).
 (b) The audit of I real images (those of bench_audit.py) with Parquet output
-    against JSON Lines output, C images at a time, alternating which goes
-    first, so that a change in the machine's load hits both alike.
+    against JSON Lines output, R rounds of both, alternating which goes
+    first, so that a change in the machine's load hits both alike: wall and
+    CPU seconds, their medians and spread, and the ratios per round; then
+    what writing a record costs alone, the bound it sets on the ratio.
 """
 
 from __future__ import annotations
@@ -26,14 +28,15 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
 from PIL import Image
 
 from kestrix.audit import audit
-from kestrix.audit.checks.duplicates.grouping import read_table
-from kestrix.audit.output import SETTINGS_FILE, Settings
+from kestrix.audit.checks.duplicates.grouping import COLUMNS, read_table
+from kestrix.audit.output import SETTINGS_FILE, Settings, open_output
 from kestrix.audit.output._parquet import SHARD_RECORDS, Layout, write_shard
 
 CACHE = Path(__file__).resolve().parent / ".cache"
@@ -113,9 +116,13 @@ def _peak_mb() -> float:
 
 
 def timed_read(path: Path) -> tuple[float, float, int]:
+    """Every column the grouping reads, each let go once read (as the
+    grouping does): the hashes, the colour signatures, sizes and facts."""
     wall, cpu = time.perf_counter(), time.process_time()
     table = read_table(path)
-    table.arrays()
+    for name in COLUMNS:
+        table.column(name)
+        table.release(name)
     return time.perf_counter() - wall, time.process_time() - cpu, len(table)
 
 
@@ -142,42 +149,89 @@ def bench_reading(records: int, compare: int) -> None:
     )
 
 
-def _audit(images: list[str], fmt: str, folder: Path) -> float:
+def _audit(images: list[str], fmt: str, folder: Path) -> tuple[float, float]:
+    """Wall and CPU seconds (every thread of this process) of one audit."""
     target = folder / ("out.jsonl" if fmt == "jsonl" else "out.parquet")
-    start = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.process_time()
     count = sum(1 for _ in audit(images, CHECKS, workers=2, output=target, format=fmt))  # type: ignore[arg-type]
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     assert count == len(images)
-    seconds = time.perf_counter() - start
     if target.is_dir():
         shutil.rmtree(target)
     else:
         target.unlink()
-    return seconds
+    return wall, cpu
 
 
-def bench_audit(count: int, chunk: int) -> None:
+def _writing(records: list[Any], fmt: str, folder: Path, repeat: int) -> float:
+    """CPU seconds per record of writing the records alone."""
+    settings = Settings.now(CHECKS, {c: {} for c in CHECKS}, "threads")
+    target = folder / ("w.jsonl" if fmt == "jsonl" else "w.parquet")
+    cpu = time.process_time()
+    stream, writer, _ = open_output(target, fmt, settings, False)  # type: ignore[arg-type]
+    with stream:
+        for _ in range(repeat):
+            for record in records:
+                writer.write(record)
+    cpu = time.process_time() - cpu
+    if target.is_dir():
+        shutil.rmtree(target)
+    else:
+        target.unlink()
+    return cpu / (repeat * len(records))
+
+
+def _spread(values: list[float]) -> str:
+    return f"median {statistics.median(values):6.2f} (min {min(values):6.2f}, max {max(values):6.2f})"
+
+
+def bench_audit(count: int, rounds: int) -> None:
+    """The same images audited by each side in turn, the order swapped every
+    round (ABBA...), so that a change in the machine's load hits both alike;
+    CPU time (both worker threads) beside wall time, as a shared machine's
+    load moves wall time far more than writing costs."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     from bench_audit import crops
 
     images = crops(count)
-    print(f"(b) the audit of {len(images)} images (2 threads) writing Parquet against JSON Lines")
-    totals = {"jsonl": 0.0, "parquet": 0.0}
-    ratios = []
-    with tempfile.TemporaryDirectory() as tmp:
-        _audit(images[:20], "parquet", Path(tmp))  # warm the page cache and the imports
-        for number, first in enumerate(range(0, len(images), chunk)):
-            part = images[first : first + chunk]
-            seconds = {}
-            for fmt in ("jsonl", "parquet") if number % 2 == 0 else ("parquet", "jsonl"):
-                seconds[fmt] = _audit(part, fmt, Path(tmp))
-                totals[fmt] += seconds[fmt]
-            ratios.append(seconds["parquet"] / seconds["jsonl"])
-    for fmt, total in totals.items():
-        print(f"  {fmt:<8} {total:7.1f} s, {len(images) / total:5.2f} images/s")
-    print("  per-chunk ratios Parquet/JSON Lines: " + " ".join(f"{r:.3f}" for r in ratios))
     print(
-        f"  total ratio {totals['parquet'] / totals['jsonl']:.3f},"
-        f" median per-chunk {statistics.median(ratios):.3f}"
+        f"(b) the audit of {len(images)} images (2 threads) writing Parquet against JSON Lines,"
+        f" {rounds} rounds"
+    )
+    runs: dict[str, list[tuple[float, float]]] = {"jsonl": [], "parquet": []}
+    ratios: list[tuple[float, float]] = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for fmt in runs:  # warm the page cache and the imports
+            _audit(images[:20], fmt, Path(tmp))
+        for number in range(rounds):
+            this = {}
+            for fmt in ("jsonl", "parquet") if number % 2 == 0 else ("parquet", "jsonl"):
+                this[fmt] = _audit(images, fmt, Path(tmp))
+                runs[fmt].append(this[fmt])
+            ratios.append((this["parquet"][0] / this["jsonl"][0], this["parquet"][1] / this["jsonl"][1]))
+            print(
+                f"  round {number + 1}: wall {this['jsonl'][0]:.1f} / {this['parquet'][0]:.1f} s,"
+                f" CPU {this['jsonl'][1]:.1f} / {this['parquet'][1]:.1f} s (JSON Lines / Parquet),"
+                f" load {os.getloadavg()[0]:.1f}",
+                flush=True,
+            )
+        records = list(audit(images[:50], CHECKS, workers=2))
+        writing = {fmt: _writing(records, fmt, Path(tmp), 40) for fmt in runs}
+    for fmt, values in runs.items():
+        print(f"  {fmt:<8} wall {_spread([w for w, _ in values])} s, CPU {_spread([c for _, c in values])} s")
+    for label, k in (("wall", 0), ("CPU", 1)):
+        medians = [statistics.median(v[k] for v in runs[fmt]) for fmt in ("parquet", "jsonl")]
+        paired = sorted(r[k] for r in ratios)
+        print(
+            f"  {label}: ratio of medians {medians[0] / medians[1]:.3f}; paired ratios median"
+            f" {statistics.median(paired):.3f}, quartiles {paired[len(paired) // 4]:.3f}"
+            f" to {paired[(3 * len(paired)) // 4]:.3f}, range {paired[0]:.3f} to {paired[-1]:.3f}"
+        )
+    cpu_per_image = statistics.median(c for _, c in runs["jsonl"]) / len(images)
+    print(
+        f"  writing alone, CPU per record: JSON Lines {writing['jsonl'] * 1e6:.0f} µs, Parquet"
+        f" {writing['parquet'] * 1e6:.0f} µs; the audit spends {cpu_per_image * 1e3:.0f} ms of CPU an image:"
+        f" writing Parquet can add at most {1 + (writing['parquet'] - writing['jsonl']) / cpu_per_image:.4f}"
     )
 
 
@@ -187,15 +241,15 @@ def main() -> None:
     )
     parser.add_argument("--records", type=int, default=10_000_000)
     parser.add_argument("--compare", type=int, default=1_000_000)
-    parser.add_argument("--images", type=int, default=540)
-    parser.add_argument("--chunk", type=int, default=60)
+    parser.add_argument("--images", type=int, default=120)
+    parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--skip", choices=("reading", "audit"), action="append", default=[])
     args = parser.parse_args()
     print(f"{os.cpu_count()} CPUs; load before {os.getloadavg()[0]:.2f}")
     if "reading" not in args.skip:
         bench_reading(args.records, args.compare)
     if "audit" not in args.skip:
-        bench_audit(args.images, args.chunk)
+        bench_audit(args.images, args.rounds)
     print(f"load after {os.getloadavg()[0]:.2f}")
 
 

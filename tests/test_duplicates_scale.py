@@ -13,7 +13,7 @@ import pytest
 
 from commands import kestrix
 from kestrix.audit import DEFAULT_DISTANCE, duplicates
-from kestrix.audit.checks.duplicates.grouping import group_table, table_of
+from kestrix.audit.checks.duplicates.grouping import find_groups, group_table, table_of
 
 
 def record(source: str, content: int, pixels: int, perceptual: int, size: int = 1000) -> dict[str, Any]:
@@ -67,6 +67,29 @@ def test_the_default_distance_is_8_at_any_size() -> None:
     # Copies up to 8 bits away are found, 9 and 10 bits are not (unless by chance).
     assert {g["distance"] for g in near} >= set(range(1, 9))
     assert sum(g["distance"] <= 8 for g in near) >= 0.95 * len(near)
+
+
+def test_exact_and_pixel_groups_need_every_word_of_the_hash() -> None:
+    """Rows sharing a hash's first word but not the rest, or the bytes' hash
+    but not the size, stay apart; a missing pixel hash joins nothing."""
+    hi = 0xAB << 56
+    rows = [  # source, content, pixels, size
+        ("a.jpg", hi << 64 | 1, hi << 64 | 1, 1000),
+        ("b.jpg", hi << 64 | 1, hi << 64 | 1, 1000),  # a's bytes
+        ("c.jpg", hi << 64 | 2, hi << 64 | 2, 1000),  # a's first words only
+        ("d.jpg", hi << 64 | 1, hi << 64 | 1, 999),  # a's hash, another size: a's pixels only
+        ("e.jpg", hi << 64 | 2, hi << 64 | 3, 1000),  # c's bytes (pixels told apart by their second word)
+        ("f.jpg", 5, 0, 10),
+        ("g.jpg", 6, 0, 10),  # no pixel hash, as f
+    ]
+    rng = np.random.default_rng(2)
+    records = [record(s, c, p, int(rng.integers(1, 2**63)), size) for s, c, p, size in rows]
+    groups = [(g["kind"], g["sources"]) for g in duplicates(records, distance=0)]
+    assert groups == [
+        ("exact", ["a.jpg", "b.jpg"]),
+        ("pixels", ["a.jpg", "b.jpg", "d.jpg"]),
+        ("exact", ["c.jpg", "e.jpg"]),
+    ]
 
 
 def test_crowded_hashes_past_the_budget_stop_with_a_notice(tmp_path: Path) -> None:
@@ -150,3 +173,45 @@ def test_against_an_old_audit_kept_as_parquet(tmp_path: Path) -> None:
     assert [(g["kind"], [Path(s).name for s in g["sources"]]) for g in groups] == [
         ("exact", ["a-copy.png", "a.png"])
     ]
+
+
+def test_a_parquet_output_reads_as_its_json_lines(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Read column by column from many shards, the table holds what JSON
+    Lines gives: rows without hashes left out, an answer kept whole, turned
+    hashes, names that are not UTF-8, unknown facts."""
+    pytest.importorskip("pyarrow")
+    from kestrix.audit.checks.duplicates.grouping import COLUMNS, read_table
+    from kestrix.audit.checks.duplicates.keepers import TURNS
+    from kestrix.audit.output import Settings, _parquet, open_output
+
+    monkeypatch.setattr(_parquet, "SHARD_RECORDS", 7)
+    rng = np.random.default_rng(4)
+    records = synthetic(50)
+    for i, r in enumerate(records):
+        answer = r["results"]["duplicates"]
+        answer["colour"] = bytes(rng.integers(0, 256, 12, dtype=np.uint8)).hex()
+        answer["turned"] = {name: f"{int(rng.integers(1, 2**63)):016x}" for name in TURNS}
+        if i % 3:
+            r.update(width=100 + i, height=80, format="PNG" if i % 2 else "JPEG")
+    records[5]["results"]["duplicates"] = None
+    records[9]["source"] = "caf\udce9.jpg"
+    del records[13]["results"]["duplicates"]["colour"]  # not of the usual shape: kept whole
+    records[17]["results"]["duplicates"]["pixels"] = None
+    settings = Settings.now(("duplicates",), {"duplicates": {}}, "threads")
+    stream, writer, _ = open_output(tmp_path / "a", "parquet", settings, False)
+    with stream:
+        for r in records:
+            writer.write({**r, "errors": {}})  # type: ignore[arg-type]
+    assert len(list((tmp_path / "a").glob("part-*.parquet"))) > 5
+    want, got = read_table(as_audit(tmp_path / "a.jsonl", records)), read_table(tmp_path / "a")
+    assert len(got) == len(want) == len(records) - 1
+    assert sorted(got.names(range(len(got)))) == sorted(want.names(range(len(want))))
+    by_name = [np.argsort(np.array(t.names(range(len(t))), dtype=object)) for t in (want, got)]
+    for name in COLUMNS:
+        values = [t.column(name)[order] for t, order in zip((want, got), by_name, strict=True)]  # type: ignore[index]
+        if name == "format":
+            values = [t.format_names(v) for t, v in zip((want, got), values, strict=True)]
+        assert np.array_equal(values[0], values[1]), name
+    groups = find_groups(got, transforms="rotate,mirror")
+    assert list(groups) == group_table(want, transforms="rotate,mirror")
+    assert list(groups.lines()) == [json.dumps(g, ensure_ascii=False) for g in groups]

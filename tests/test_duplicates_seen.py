@@ -15,6 +15,7 @@ from PIL import Image, ImageEnhance, ImageOps
 from commands import kestrix
 from kestrix import _audit
 from kestrix.audit import audit, duplicates
+from kestrix.audit.checks.duplicates.grouping import find_groups, table_of
 
 T = Image.Transpose
 # What turns a picture into each named copy of it (a quarter turn is clockwise).
@@ -123,6 +124,9 @@ def test_turned_copies_are_grouped_only_when_asked(tmp_path: Path) -> None:
         "original": None,
         **{name: name for name in TURNED},
     }
+    # The command's text, made without the dicts, is theirs.
+    found = find_groups(table_of(records), transforms="rotate,mirror")
+    assert list(found.lines()) == [json.dumps(g, ensure_ascii=False) for g in found]
     # Rotations only: the mirrored copies are rotations of each other, apart.
     assert sorted(map(sorted, together(groups_of(records, transforms="rotate"), "near"))) == [
         ["mirror-rot180.png", "mirror-rot270.png", "mirror-rot90.png", "mirror.png"],

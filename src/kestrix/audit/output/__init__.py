@@ -19,6 +19,7 @@ if TYPE_CHECKING:
     from ._escape import csv_cell as csv_cell
     from ._escape import escape_log_to_stderr as escape_log_to_stderr
     from ._escape import json_text as json_text
+    from ._escape import safe_json_text as safe_json_text
     from ._escape import terminal_text as terminal_text
     from ._format import FORMATS as FORMATS
     from ._format import SETTINGS_FILE as SETTINGS_FILE
@@ -52,7 +53,15 @@ if TYPE_CHECKING:
 
 _WHERE = {
     **dict.fromkeys(
-        ("EscapingFormatter", "csv_cell", "escape_log_to_stderr", "json_text", "terminal_text"), "._escape"
+        (
+            "EscapingFormatter",
+            "csv_cell",
+            "escape_log_to_stderr",
+            "json_text",
+            "safe_json_text",
+            "terminal_text",
+        ),
+        "._escape",
     ),
     **dict.fromkeys(("FORMATS", "Format", "SETTINGS_FILE", "format_of", "is_dataset"), "._format"),
     **dict.fromkeys(

@@ -76,7 +76,12 @@ def json_text(value: Any, **options: Any) -> str:
     ``json.loads`` reads back to the same ``str``; C1 controls and U+2028/9
     are escaped the same way. Only the text inside JSON strings can hold such
     characters, so replacing them in the dumped text keeps it valid JSON."""
-    text = json.dumps(value, ensure_ascii=False, **options)
+    return safe_json_text(json.dumps(value, ensure_ascii=False, **options))
+
+
+def safe_json_text(text: str) -> str:
+    """JSON text as ``json.dumps(..., ensure_ascii=False)`` writes it, made
+    valid UTF-8 as :func:`json_text` makes it."""
     if text.isascii():
         return text
     return _JSON_UNSAFE.sub(_json_escaped, text)

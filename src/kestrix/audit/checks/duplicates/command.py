@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import sys
 
-from kestrix.audit.output import json_text
+from kestrix.audit.output import safe_json_text
 
 from . import DEFAULT_DISTANCE
-from .grouping import KINDS, against_table, group_table, read_table
+from .grouping import KINDS, against_table, find_groups, read_table
 from .keepers import turns_of
 
 
@@ -41,24 +41,23 @@ def write_groups(
         table, only = against_table(table, old)
     if distance is None:
         distance = DEFAULT_DISTANCE
-    groups = group_table(
+    groups = find_groups(
         table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
     )
     out = open(output, "w", encoding="utf-8") if output else sys.stdout
     try:
-        for group in groups:
+        for line in groups.lines():
             # Names in the records' own form: valid UTF-8 whatever their bytes.
-            out.write(json_text(group) + "\n")
+            out.write(safe_json_text(line) + "\n")
         out.flush()
     finally:
         if out is not sys.stdout:
             out.close()
     if not quiet:
         images = f"{len(table)} images" if only is None else f"{new} new images against {len(table) - new}"
-        counts = ", ".join(f"{kind} {sum(g['kind'] == kind for g in groups)}" for kind in KINDS)
-        freed = sum(g["freed"] for g in groups if g["kind"] == "exact")
+        counts = ", ".join(f"{kind} {groups.count(kind)}" for kind in KINDS)
         print(
             f"{images}, {len(groups)} groups ({counts}) at distance {distance};"
-            f" exact duplicates take {freed} bytes",
+            f" exact duplicates take {groups.freed('exact')} bytes",
             file=sys.stderr,
         )

@@ -20,7 +20,8 @@ import json
 import os
 import re
 from array import array
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from itertools import pairwise
 from typing import Any, Literal, TypedDict
 
 import numpy as np
@@ -57,34 +58,54 @@ class Group(TypedDict, total=False):
     distance: int  # near only: largest distance from the first source's hash
 
 
-# Columns of 64-bit words: content (2), pixels (2), perceptual, colour (2),
-# then the perceptual hashes of the turned picture (7, zero when not kept).
-_WORDS = 14
+# What the grouping keeps of each record, a column each: its type and values
+# a row. Half the SHA-256 tells files apart; colour signatures stay bytes;
+# the turned picture's hashes exist only where the audit made them.
+COLUMNS: dict[str, tuple[type[np.generic], int]] = {
+    "content": (np.uint64, 2),
+    "pixels": (np.uint64, 2),
+    "perceptual": (np.uint64, 1),
+    "colour": (np.uint8, 12),
+    "turned": (np.uint64, 7),
+    "size": (np.int64, 1),
+    "width": (np.int32, 1),
+    "height": (np.int32, 1),
+    "format": (np.int16, 1),  # a code into the table's format names
+}
+# What an unknown value is made of (zero for the rest).
+MISSING = {"colour": 255, "size": -1, "width": -1, "height": -1}
 _NO_COLOUR = "f" * 24
-_NO_TURNS = ("0" * 16,) * 7
+_ZERO16 = "0" * 16
+_INT32 = 2**31 - 1
+
+
+def empty_column(name: str, n: int) -> npt.NDArray[Any]:
+    """A column of n unknown values."""
+    dtype, width = COLUMNS[name]
+    shape = (n,) if width == 1 else (n, width)
+    missing = MISSING.get(name, 0)
+    # Zeros come from the system untouched until written.
+    return np.zeros(shape, dtype) if missing == 0 else np.full(shape, missing, dtype)
 
 
 class HashTable:
-    """The hashes of many records as arrays; sources as one UTF-8 blob with
-    offsets, so that ten million records fit in little memory."""
+    """The hashes and facts of many records as arrays (:data:`COLUMNS`);
+    sources as one UTF-8 blob with offsets, so that ten million records fit
+    in little memory. A table that reads its columns from files may let go
+    of one the grouping is done with (:meth:`release`)."""
 
     def __init__(self) -> None:
         self._blob = bytearray()
         # Machine integers: a list of ints would take 36 bytes an entry.
         self._offsets = array("q", [0])
-        self._sizes = array("q")
-        # What people choose a keeper by: -1 where unknown; formats as codes.
-        self._widths = array("q")
-        self._heights = array("q")
-        self._formats = array("h")
+        # Each column's chunks with the row each begins at; a record outside
+        # every chunk of a column has the column's unknown value.
+        self._chunks: dict[str, list[tuple[int, npt.NDArray[Any]]]] = {name: [] for name in COLUMNS}
         self._format_names: list[str | None] = [None]
-        self._hex: tuple[list[str], ...] = ([], [], [], [], [])
-        # One list of chunks per column, so that joining them frees as it goes.
-        self._columns: tuple[list[U64], ...] = tuple([] for _ in range(_WORDS))
-        self._final: tuple[U64, ...] | None = None
+        self._pending: list[tuple[Any, ...]] = []  # records added one by one
 
     def __len__(self) -> int:
-        return len(self._sizes)
+        return len(self._offsets) - 1
 
     def add(
         self,
@@ -101,173 +122,155 @@ class HashTable:
         ``facts`` its width, height and format."""
         self._blob += source.encode("utf-8", "surrogateescape") if isinstance(source, str) else source
         self._offsets.append(len(self._blob))
-        self._sizes.append(-1 if size is None else int(size))
-        width, height, fmt = facts
-        self._widths.append(-1 if width is None else int(width))
-        self._heights.append(-1 if height is None else int(height))
-        self._formats.append(self._format_code(fmt))
         # A missing hash is all zeros here; its -1 size or zero hash keeps it apart below.
-        self._hex[0].append(content[:32])
-        self._hex[1].append(pixels or "0" * 32)
-        self._hex[2].append(perceptual or "0" * 16)
-        self._hex[3].append((colour or _NO_COLOUR) + "ffffffff")
-        self._hex[4].append("".join(turned or _NO_TURNS))
-        if len(self._hex[0]) >= 1 << 16:
+        self._pending.append(
+            (
+                content[:32],
+                pixels or "0" * 32,
+                perceptual or _ZERO16,
+                colour or _NO_COLOUR,
+                "".join(turned) if turned else "",
+                -1 if size is None else int(size),
+                *facts,
+            )
+        )
+        if len(self._pending) >= 1 << 16:
             self._flush()
 
-    def _format_code(self, name: str | None) -> int:
+    def _flush(self) -> None:
+        if not self._pending:
+            return
+        first = len(self) - len(self._pending)
+        content, pixels, perceptual, colour, turned, sizes, widths, heights, formats = zip(
+            *self._pending, strict=True
+        )
+        self._pending = []
+        columns: dict[str, npt.NDArray[Any]] = {
+            "content": _words(content, 2),
+            "pixels": _words(pixels, 2),
+            "perceptual": _words(perceptual, 1)[:, 0],
+            "colour": _bytes(colour, 12),
+            "size": np.array(sizes, dtype=np.int64),
+            "width": _narrow(widths),
+            "height": _narrow(heights),
+            "format": np.array([self.format_code(f) for f in formats], dtype=np.int16),
+        }
+        if any(turned):
+            columns["turned"] = _words([t or _ZERO16 * 7 for t in turned], 7)
+        self._put(first, columns)
+
+    def _put(self, first: int, columns: Mapping[str, npt.NDArray[Any]]) -> None:
+        for name, values in columns.items():
+            self._chunks[name].append((first, values))
+
+    def format_code(self, name: str | None) -> int:
         try:
             return self._format_names.index(name)
         except ValueError:
             self._format_names.append(name)
             return len(self._format_names) - 1
 
+    def format_names(self, codes: npt.NDArray[np.integer[Any]]) -> list[str | None]:
+        names = self._format_names
+        return [names[code] for code in codes.tolist()]
+
     def add_columns(
         self,
         sources: bytes | bytearray,
         lengths: I64,
-        sizes: I64,
-        hashes: tuple[U64, ...],
-        facts: tuple[I64, I64, list[str | None] | tuple[npt.NDArray[np.integer[Any]], list[str | None]]]
-        | None = None,
+        columns: Mapping[str, npt.NDArray[Any]],
+        formats: list[str | None] | None = None,
     ) -> None:
         """Adds many records at once: their sources' UTF-8 bytes end to end
-        with each one's length, their sizes (-1: none), their hashes as
-        :meth:`arrays` gives them (5 columns) or with the colour and turned
-        columns of :meth:`picture` after them (14), and their widths,
-        heights (-1: none) and formats (one per record, or a code per record
-        into a list of names)."""
+        with each one's length, and their columns by name, typed and shaped
+        as :data:`COLUMNS` says (one left out is unknown for them; ``format``
+        codes into ``formats``)."""
         self._flush()
-        n = len(lengths)
+        first = len(self)
         self._offsets.frombytes((np.cumsum(lengths, dtype=np.int64) + len(self._blob)).tobytes())
         self._blob += sources
-        self._sizes.frombytes(np.ascontiguousarray(sizes, dtype=np.int64).tobytes())
-        if facts is None:
-            facts = (np.full(n, -1, np.int64), np.full(n, -1, np.int64), [None] * n)
-        widths, heights, formats = facts
-        self._widths.frombytes(np.ascontiguousarray(widths, dtype=np.int64).tobytes())
-        self._heights.frombytes(np.ascontiguousarray(heights, dtype=np.int64).tobytes())
-        if isinstance(formats, tuple):
-            indices, names = formats
-            codes = np.array([self._format_code(name) for name in names], dtype=np.int16)
-            self._formats.frombytes(codes[indices].tobytes())
-        else:
-            named = {name: self._format_code(name) for name in set(formats)}
-            self._formats.extend(named[name] for name in formats)
-        if len(hashes) == 5:
-            hashes = (
-                *hashes,
-                *(np.full(n, ~np.uint64(0)) for _ in range(2)),
-                *(np.zeros(n, np.uint64) for _ in range(7)),
-            )
-        for column, values in zip(self._columns, hashes, strict=True):
-            column.append(values)
-        self._final = None
+        if "format" in columns:
+            known = np.array([self.format_code(f) for f in formats or [None]], dtype=np.int16)
+            columns = {**columns, "format": known[columns["format"]]}
+        self._put(first, columns)
 
-    def _flush(self) -> None:
-        if not self._hex[0]:
-            return
-        content = _words(self._hex[0], 2)
-        pixels = _words(self._hex[1], 2)
-        perceptual = _words(self._hex[2], 1)
-        colour = _words(self._hex[3], 2)
-        turned = _words(self._hex[4], 7)
-        for column, values in zip(
-            self._columns,
-            (
-                content[:, 0],
-                content[:, 1],
-                pixels[:, 0],
-                pixels[:, 1],
-                perceptual[:, 0],
-                colour[:, 0],
-                colour[:, 1],
-            )
-            + tuple(turned[:, i] for i in range(7)),
-            strict=True,
-        ):
-            column.append(np.ascontiguousarray(values))
-        for hexes in self._hex:
-            hexes.clear()
-        self._final = None
+    def column(self, name: str) -> npt.NDArray[Any] | None:
+        """Every record's values of the column; None for ``turned`` when no
+        record has them."""
+        self._flush()
+        chunks, n = self._chunks[name], len(self)
+        if len(chunks) == 1 and chunks[0][0] == 0 and len(chunks[0][1]) == n:
+            return chunks[0][1]
+        if not chunks and name == "turned":
+            return None
+        whole = empty_column(name, n)
+        for first, values in chunks:
+            whole[first : first + len(values)] = values
+        chunks[:] = [(0, whole)]
+        return whole
+
+    def take(self, name: str, rows: Ix) -> npt.NDArray[Any] | None:
+        """The column's values of ``rows``."""
+        values = self.column(name)
+        return None if values is None else values[rows]
+
+    def release(self, *names: str) -> None:
+        """The grouping is done with these columns (kept here: they were not read from a file)."""
+
+    def names(self, rows: Iterable[int]) -> list[str]:
+        """The sources of ``rows``."""
+        blob, offsets = self._blob, self._offsets
+        return [blob[offsets[i] : offsets[i + 1]].decode("utf-8", "surrogateescape") for i in rows]
+
+    def source(self, i: int) -> str:
+        return self.names([i])[0]
 
     def arrays(self) -> tuple[U64, U64, U64, U64, U64]:
         """content (2 words), pixels (2 words), perceptual; one row per record."""
-        content_hi, content_lo, pixels_hi, pixels_lo, perceptual = self._all()[:5]
-        return content_hi, content_lo, pixels_hi, pixels_lo, perceptual
+        content, pixels, perceptual = (self.column(name) for name in ("content", "pixels", "perceptual"))
+        assert content is not None and pixels is not None and perceptual is not None
+        return content[:, 0], content[:, 1], pixels[:, 0], pixels[:, 1], perceptual
 
-    def picture(self, turned: bool = True) -> tuple[npt.NDArray[np.uint8], U64]:
-        """The colour signatures as 12 bytes a row ((n, 12) uint8, all 255
-        where unknown) and the perceptual hashes of each turn ((n, 8):
-        as is, then the turned ones, zero where not kept; (n, 1), the hashes
-        as they are, unless ``turned``)."""
-        words = self._all()
-        colour = np.stack(words[5:7], axis=1).astype(">u8").view(np.uint8)[:, :12]
-        # Without turns, a view: the eight columns would take 64 bytes a record.
-        turns = np.stack((words[4], *words[7:]), axis=1) if turned else words[4][:, None]
-        return colour, turns
-
-    def facts(self) -> tuple[I64, I64]:
-        """Widths and heights, -1 where unknown."""
-        return np.frombuffer(self._widths, dtype=np.int64).copy(), np.frombuffer(
-            self._heights, dtype=np.int64
-        ).copy()
-
-    def format_of(self, i: int) -> str | None:
-        return self._format_names[self._formats[i]]
-
-    def _all(self) -> tuple[U64, ...]:
-        self._flush()
-        if self._final is None or any(self._columns):
-            joined = []
-            for i, column in enumerate(self._columns):
-                if self._final is not None:
-                    column.insert(0, self._final[i])
-                # One chunk (a table added at once) is kept as it is, not copied.
-                joined.append(
-                    column[0]
-                    if len(column) == 1
-                    else np.concatenate(column)
-                    if column
-                    else np.zeros(0, np.uint64)
-                )
-                column.clear()
-            self._final = tuple(joined)
-        assert self._final is not None
-        return self._final
+    def sizes(self) -> I64:
+        sizes = self.column("size")
+        assert sizes is not None
+        return sizes
 
     def extend(self, other: HashTable, keep: npt.NDArray[np.bool_] | None = None) -> None:
         """Adds the records of ``other`` (those ``keep`` marks)."""
-        offsets: I64 = np.frombuffer(other._offsets, dtype=np.int64)
-        lengths: I64 = offsets[1:] - offsets[:-1]
-        blob = np.frombuffer(other._blob, dtype=np.uint8)
-        columns = other._all()
-        sizes = other.sizes()
-        widths, heights = other.facts()
-        formats = np.frombuffer(other._formats, dtype=np.int16)
-        if keep is not None:
-            blob = blob[np.repeat(keep, lengths)]
-            lengths, sizes, widths, heights = lengths[keep], sizes[keep], widths[keep], heights[keep]
-            formats = formats[keep]
-            columns = tuple(column[keep] for column in columns)
-        names = [other._format_names[code] for code in formats.tolist()]
-        self.add_columns(blob.tobytes(), lengths, sizes, columns, (widths, heights, names))
-
-    def sizes(self) -> I64:
-        return np.frombuffer(self._sizes, dtype=np.int64).copy()
-
-    def source(self, i: int) -> str:
-        return self._blob[self._offsets[i] : self._offsets[i + 1]].decode("utf-8", "surrogateescape")
+        rows = np.arange(len(other)) if keep is None else np.flatnonzero(keep)
+        encoded = [name.encode("utf-8", "surrogateescape") for name in other.names(rows.tolist())]
+        lengths = np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded))
+        columns = {name: values for name in COLUMNS if (values := other.take(name, rows)) is not None}
+        self.add_columns(b"".join(encoded), lengths, columns, other._format_names)
 
 
-def _words(hexes: list[str], words: int) -> U64:
+def _words(hexes: Sequence[str] | Sequence[bytes], words: int) -> U64:
+    """Hex digests (at least ``words`` 64-bit words each) as an (n, words) array."""
+    joined = "".join(hexes) if hexes and isinstance(hexes[0], str) else b"".join(hexes)  # type: ignore[arg-type]
     try:
-        raw = bytes.fromhex("".join(hexes))
-    except ValueError:
+        raw = binascii.unhexlify(joined)
+    except (ValueError, binascii.Error):
         raise ValueError("a duplicates hash in the audit is not hexadecimal") from None
     if len(raw) != 8 * words * len(hexes):
         raise ValueError("a duplicates hash in the audit has the wrong length")
     return np.frombuffer(raw, dtype=">u8").astype(np.uint64).reshape(-1, words)
+
+
+def _bytes(hexes: Sequence[str] | Sequence[bytes], width: int) -> npt.NDArray[np.uint8]:
+    joined = "".join(hexes) if hexes and isinstance(hexes[0], str) else b"".join(hexes)  # type: ignore[arg-type]
+    try:
+        raw = binascii.unhexlify(joined)
+    except (ValueError, binascii.Error):
+        raise ValueError("a duplicates hash in the audit is not hexadecimal") from None
+    if len(raw) != width * len(hexes):
+        raise ValueError("a duplicates hash in the audit has the wrong length")
+    return np.frombuffer(raw, dtype=np.uint8).reshape(-1, width).copy()
+
+
+def _narrow(values: Sequence[int | None]) -> npt.NDArray[np.int32]:
+    """Widths or heights: -1 where unknown or beyond 32 bits."""
+    return np.array([v if v is not None and 0 <= v <= _INT32 else -1 for v in values], dtype=np.int32)
 
 
 def table_of(records: Iterable[Mapping[str, Any]]) -> HashTable:
@@ -371,13 +374,9 @@ def read_table(path: str | os.PathLike[str]) -> HashTable:
     hashes and a torn last line are skipped."""
     table = HashTable()
     if os.path.isdir(path):
-        from .columns import read_dataset
+        from .columns import DatasetTable
 
-        names, lengths, sizes, hashes, facts, unusual = read_dataset(path)
-        table.add_columns(names, lengths, sizes, hashes, facts)
-        for record in unusual:
-            add_record(table, record)
-        return table
+        return DatasetTable(path)
     from ...output import MAX_LINE, open_output_file
 
     with open_output_file(path) as handle:
@@ -445,47 +444,39 @@ def _add_rows(table: HashTable, columns: tuple[tuple[bytes, ...], ...]) -> None:
     """Adds rows given column by column."""
     sources, sizes, formats, widths, heights, contents, pixels, perceptual, colours = columns[:9]
     turned = columns[9:]
-    n = len(sources)
     if b"null" in sizes:
         sizes = tuple(b"-1" if s == b"null" else s for s in sizes)
     widths, heights = (tuple(b"-1" if v in (b"null", b"") else v for v in c) for c in (widths, heights))
-    names = {f: f.decode("utf-8", "surrogateescape") if f else None for f in set(formats)}
+    names = sorted(set(formats))
+    codes = {f: i for i, f in enumerate(names)}
     if b"" in colours:
         colours = tuple(c or _NO_COLOUR.encode() for c in colours)
-    colour_words = np.frombuffer(
-        binascii.unhexlify(b"".join(c + b"ffffffff" for c in colours)), dtype=">u8"
-    ).reshape(n, 2)
-    turned_words = [
-        np.frombuffer(binascii.unhexlify(b"".join(t or b"0" * 16 for t in column)), dtype=">u8").astype(
-            np.uint64
-        )
-        for column in turned
-    ]
     if b"" in pixels:
         pixels = tuple(p or _ZERO for p in pixels)
     if b"" in perceptual:
         perceptual = tuple(p or _ZERO[:16] for p in perceptual)
-    words = np.frombuffer(binascii.unhexlify(b"".join(contents)), dtype=">u8").reshape(n, 4)
-    pixel_words = np.frombuffer(binascii.unhexlify(b"".join(pixels)), dtype=">u8").reshape(n, 2)
-    hashes = (
-        words[:, 0].astype(np.uint64),
-        words[:, 1].astype(np.uint64),
-        pixel_words[:, 0].astype(np.uint64),
-        pixel_words[:, 1].astype(np.uint64),
-        np.frombuffer(binascii.unhexlify(b"".join(perceptual)), dtype=">u8").astype(np.uint64),
-        colour_words[:, 0].astype(np.uint64),
-        colour_words[:, 1].astype(np.uint64),
-        *turned_words,
-    )
-    lengths = np.fromiter(map(len, sources), dtype=np.int64, count=n)
-    facts = (
-        np.array(widths, dtype=np.bytes_).astype(np.int64),
-        np.array(heights, dtype=np.bytes_).astype(np.int64),
-        [names[f] for f in formats],
-    )
-    table.add_columns(
-        b"".join(sources), lengths, np.array(sizes, dtype=np.bytes_).astype(np.int64), hashes, facts
-    )
+    values: dict[str, npt.NDArray[Any]] = {
+        "content": np.ascontiguousarray(_words(contents, 4)[:, :2]),
+        "pixels": _words(pixels, 2),
+        "perceptual": _words(perceptual, 1)[:, 0],
+        "colour": _bytes(colours, 12),
+        "size": np.array(sizes, dtype=np.bytes_).astype(np.int64),
+        "width": _narrowed(widths),
+        "height": _narrowed(heights),
+        "format": np.array([codes[f] for f in formats], dtype=np.int16),
+    }
+    if any(set(column) - {b"", _ZERO[:16]} for column in turned):
+        values["turned"] = np.stack(
+            [_words([t or _ZERO[:16] for t in column], 1)[:, 0] for column in turned], 1
+        )
+    lengths = np.fromiter(map(len, sources), dtype=np.int64, count=len(sources))
+    named = [f.decode("utf-8", "surrogateescape") if f else None for f in names]
+    table.add_columns(b"".join(sources), lengths, values, named)
+
+
+def _narrowed(texts: tuple[bytes, ...]) -> npt.NDArray[np.int32]:
+    values = np.array(texts, dtype=np.bytes_).astype(np.int64)
+    return np.where(values > _INT32, -1, values).astype(np.int32)
 
 
 _HEX = re.compile(r"[0-9a-fA-F]*")
@@ -517,7 +508,7 @@ def _record_line(line: bytes, number: int, path: str | os.PathLike[str], last: b
             answer.get("pixels") or "0" * 32,
             answer.get("perceptual") or "0" * 16,
             answer.get("colour") or _NO_COLOUR,
-            *(_turned(answer.get("turned")) or _NO_TURNS),
+            *(_turned(answer.get("turned")) or (_ZERO16,) * 7),
         )
         if not all(isinstance(h, str) and _HEX.fullmatch(h) for h in hashes):
             raise ValueError("a duplicates hash in the audit is not hexadecimal")
@@ -585,39 +576,37 @@ def _ramp(sizes: I64) -> I64:
     return np.arange(int(sizes.sum()), dtype=np.int64) - np.repeat(np.cumsum(sizes) - sizes, sizes)
 
 
-def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_]) -> Segments:
-    """Rows sharing all ``keys``, in groups of two or more. Sorted by the
-    first key (a random word) alone; only rows tying on it are sorted and
-    compared by all keys, which is far cheaper in time and memory than
-    sorting everything by all of them."""
-    ix = _index_type(len(valid))
-    if valid.all():
-        order = np.argsort(keys[0]).astype(ix)
-    else:
-        rows = np.flatnonzero(valid).astype(ix)
-        order = rows[np.argsort(keys[0][rows])]
-        del rows
-    first = keys[0][order]
-    change = np.ones(len(order), dtype=bool)
-    change[1:] = first[1:] != first[:-1]
-    del first
-    # Rows whose first key equals a neighbour's.
-    tie = ~change
-    tie[:-1] |= tie[1:]
-    tied = np.flatnonzero(tie)
-    del tie
-    if len(tied):
-        subset = order[tied]
-        subset = subset[np.lexsort([k[subset] for k in reversed(keys)])]
-        order[tied] = subset
-        # Within the tied rows, a row starts a new group where any key changes.
-        follows = np.r_[False, tied[1:] == tied[:-1] + 1]
-        differs = np.zeros(len(subset), dtype=bool)
+def _same_groups(keys: list[U64], valid: npt.NDArray[np.bool_] | None) -> Segments:
+    """Rows sharing all ``keys``, in groups of two or more (of the rows
+    ``valid`` marks; None: all). A sort of the first key's values (a random
+    word) finds those that repeat; only their rows are sorted by all keys,
+    which is far cheaper in time and memory than sorting every row."""
+    ix = _index_type(len(keys[0]))
+    first = keys[0]
+    values = np.sort(first if valid is None else first[valid])
+    repeated = values[1:][values[1:] == values[:-1]]
+    del values
+    # A bitmap of the repeated values' top bits finds their rows in one
+    # pass; the set test then keeps those that really hold one.
+    top = np.zeros(1 << _TOP_BITS, dtype=bool)
+    top[repeated >> np.uint64(64 - _TOP_BITS)] = True
+    maybe = top[first >> np.uint64(64 - _TOP_BITS)]
+    if valid is not None:
+        maybe &= valid
+    rows = np.flatnonzero(maybe).astype(ix)
+    del maybe, top
+    rows = rows[np.isin(first[rows], repeated)]
+    rows = rows[np.lexsort([k[rows] for k in reversed(keys)])]
+    change = np.ones(len(rows), dtype=bool)
+    if len(rows):
+        change[1:] = False
         for k in keys:
-            values = k[subset]
-            differs[1:] |= values[1:] != values[:-1]
-        change[tied] = ~follows | differs
-    return _multi(order, change)
+            values = k[rows]
+            change[1:] |= values[1:] != values[:-1]
+    return _multi(rows, change)
+
+
+_TOP_BITS = 24
 
 
 def joined_components(
@@ -637,9 +626,12 @@ def joined_components(
     zero hash joins nothing. ``budget``: pairs compared at most (None: the
     join's own); ``engine`` "dask" searches on the cluster of ``scheduler``
     (an address or a Client; None: a local one of ``workers`` processes)."""
-    rows = np.flatnonzero(hashes)
-    kept = np.ascontiguousarray(hashes[rows])
-    owner = (rows if owners is None else owners[rows]).astype(np.int32)
+    kept = np.ascontiguousarray(hashes)
+    owner = None if owners is None else owners.astype(np.int32, copy=False)
+    if not kept.all():  # zero hashes are left out; copies only then
+        rows = np.flatnonzero(kept).astype(np.int32)
+        kept = kept[rows]
+        owner = rows if owner is None else owner[rows]
     if engine == "dask":
         from .on_dask import near_components as on_dask
 
@@ -677,98 +669,284 @@ def group_table(
     both) also joins turned and mirrored copies. ``only``: keep just the
     groups holding a row it marks. ``search`` goes to
     :func:`joined_components` (budget, engine, scheduler, workers)."""
+    return list(find_groups(table, distance, transforms, only=only, **search))
+
+
+def find_groups(
+    table: HashTable,
+    distance: int | None = None,
+    transforms: str | None = None,
+    *,
+    only: npt.NDArray[np.bool_] | None = None,
+    **search: Any,
+) -> Groups:
+    """:func:`group_table`'s groups, worked out as arrays: each group is made
+    when it is asked for (errors are raised here)."""
     turns = turns_of(transforms)
     if distance is None:
         distance = DEFAULT_DISTANCE
     if not 0 <= distance <= MAX_DISTANCE:
         raise ValueError(f"distance must be between 0 and {MAX_DISTANCE}")
-    content_hi, content_lo, pixels_hi, pixels_lo, perceptual = table.arrays()
-    colours, hashes = table.picture(turned=len(turns) > 1)
-    sizes = table.sizes()
-    widths, heights = table.facts()
-    area = np.where((widths >= 0) & (heights >= 0), widths * heights, -1)
-    n = len(sizes)
-    has_pixels = (pixels_hi != 0) | (pixels_lo != 0)
-    # A plain picture has no shape to compare (its hash is 0).
-    has_shape = has_pixels & (perceptual != 0)
-    if len(turns) > 1 and (has_shape & (hashes[:, 1] == 0)).any():
-        raise ValueError(
-            "the audit holds no hashes of turned pictures: audit with the duplicates check's transforms"
-            " (kestrix audit --transforms rotate,mirror) to group turned and mirrored copies"
-        )
-
-    found: list[tuple[Kind, Segments, npt.NDArray[np.bool_]]] = []
+    n = len(table)
     ix = _index_type(n)
-    exact = _same_groups([content_hi, content_lo, sizes.view(np.uint64)], np.ones(n, dtype=bool))
-    found.append(("exact", exact, np.ones(len(exact), dtype=bool)))
+    # Each kind reads its columns and lets go of them before the next, so
+    # that a table read from files holds one kind's hashes at a time.
+    content, sizes = table.column("content"), table.sizes()
+    assert content is not None
+    exact = _same_groups([content[:, 0], content[:, 1], sizes.view(np.uint64)], None)
+    del content, sizes
+    table.release("content", "size")
     exact_of = np.arange(n, dtype=ix)
     exact_of[exact.rows] = exact.spread(exact.first(exact_of))
 
-    pixels = _same_groups([pixels_hi, pixels_lo], has_pixels)
-    found.append(("pixels", pixels, pixels.distinct(exact_of)))
+    pixel_words = table.column("pixels")
+    assert pixel_words is not None
+    has_pixels = (pixel_words[:, 0] != 0) | (pixel_words[:, 1] != 0)
+    pixels = _same_groups([pixel_words[:, 0], pixel_words[:, 1]], has_pixels)
+    del pixel_words
+    table.release("pixels")
     pixels_of = np.arange(n, dtype=ix)
     pixels_of[pixels.rows] = pixels.spread(pixels.first(pixels_of))
 
+    perceptual = table.column("perceptual")
+    assert perceptual is not None
+    # A plain picture has no shape to compare (its hash is 0).
+    has_shape = has_pixels & (perceptual != 0)
+    del has_pixels
+    turned = table.column("turned") if len(turns) > 1 else None
     if len(turns) == 1:
         component = joined_components(perceptual, distance, None, n, **search)
     else:
-        rows = np.concatenate([np.where(has_shape, hashes[:, t], np.uint64(0)) for t in turns])
-        owners = np.tile(np.arange(n, dtype=ix), len(turns))
+        if turned is None or (has_shape & (turned[:, 0] == 0)).any():
+            raise ValueError(
+                "the audit holds no hashes of turned pictures: audit with the duplicates check's"
+                " transforms (kestrix audit --transforms rotate,mirror) to group turned and mirrored copies"
+            )
+        rows = np.concatenate(
+            [np.where(has_shape, perceptual if t == 0 else turned[:, t - 1], np.uint64(0)) for t in turns]
+        )
+        owners = np.tile(np.arange(n, dtype=np.int32), len(turns))
         component = joined_components(rows, distance, owners, n, **search)
-    del has_pixels
-    # Records in shared components, in keeper order, split by the keeper rule.
-    shared = np.flatnonzero(np.bincount(component, minlength=n)[component] >= 2)
-    ranked = shared[keeper_order(area[shared], sizes[shared], [table.source(int(i)) for i in shared])]
-    keeper, turn, gap = split(component, ranked, hashes, colours, distance, turns)
+        del rows, owners
+    del has_shape
+    # Records in shared components: only they, and those of exact and pixel
+    # groups, are looked at further.
+    shared = np.flatnonzero(np.bincount(component, minlength=n)[component] >= 2).astype(ix)
+    hashes = perceptual[shared][:, None]
+    if turned is not None:
+        hashes = np.concatenate([hashes, turned[shared]], axis=1)
+    del perceptual, turned
+    table.release("perceptual", "turned")
+
+    marked = np.zeros(n, dtype=bool)
+    for rows in (exact.rows, pixels.rows, shared):
+        marked[rows] = True
+    involved = np.flatnonzero(marked).astype(ix)
+    del marked
+    names = table.names(involved.tolist())
+    facts = _Facts(table, involved, names)
+    at = facts.at
+    ranked = keeper_order(facts.area[at(shared)], facts.sizes[at(shared)], facts.rank[at(shared)])
+    keeper, turn, gap = split(
+        component[shared], ranked, hashes, _taken(table, "colour", shared), distance, turns
+    )
+    del hashes, component
     order = np.argsort(keeper, kind="stable").astype(ix)
     labels = keeper[order]
-    change = np.ones(n, dtype=bool)
+    change = np.ones(len(order), dtype=bool)
     change[1:] = labels[1:] != labels[:-1]
-    del labels
-    near = _multi(order, change)
-    del order, change
-    found.append(("near", near, near.distinct(pixels_of)))
+    near = _multi(order, change)  # rows: positions in shared
+    near_keepers = shared[keeper[near.rows[near.starts]]]
+    near.rows = shared[near.rows]
+    member_turn, member_gap = np.zeros(len(involved), np.int8), np.zeros(len(involved), np.int64)
+    member_turn[at(shared)], member_gap[at(shared)] = turn, gap
+    del order, labels, change, keeper, turn, gap
 
-    groups: list[Group] = []
-    for kind, segments, wanted in found:
-        for g in np.flatnonzero(wanted):
-            rows = segments.rows[segments.starts[g] : segments.ends[g]]
-            if only is not None and not only[rows].any():
-                continue
-            named = sorted((table.source(int(i)), int(i)) for i in rows)
-            if kind == "near":
-                first = int(keeper[rows[0]])
+    kinds = [
+        (exact, np.ones(len(exact), dtype=bool), None),
+        (pixels, pixels.distinct(exact_of), None),
+        (near, near.distinct(pixels_of), near_keepers),
+    ]
+    return Groups(facts, only, kinds, member_turn, member_gap)
+
+
+class _Facts:
+    """What the groups show of the records they hold (``rows``, sorted),
+    read once: names, their order, sizes, pixels, formats."""
+
+    def __init__(self, table: HashTable, rows: Ix, names: list[str]) -> None:
+        self.names = names
+        self._at = np.full(len(table), -1, dtype=rows.dtype)
+        self._at[rows] = np.arange(len(rows), dtype=rows.dtype)
+        self.sizes = _taken(table, "size", rows).astype(np.int64)
+        widths, heights = (_taken(table, name, rows).astype(np.int64) for name in ("width", "height"))
+        self.widths, self.heights = widths, heights
+        self.area = np.where((widths >= 0) & (heights >= 0), widths * heights, -1)
+        self.formats = table.format_names(_taken(table, "format", rows))
+        # Equal names share a rank, as they compare equal.
+        by_name = sorted(range(len(names)), key=names.__getitem__)
+        ordered = [names[i] for i in by_name]
+        steps = np.fromiter(
+            (a != b for a, b in pairwise(ordered)), dtype=np.int64, count=max(len(names) - 1, 0)
+        )
+        self.rank = np.empty(len(names), dtype=np.int64)
+        self.rank[by_name] = np.r_[0, np.cumsum(steps)]
+
+    def at(self, rows: Ix) -> Ix:
+        """Positions of ``rows`` among the rows held."""
+        return self._at[rows]
+
+
+def _taken(table: HashTable, name: str, rows: Ix) -> npt.NDArray[Any]:
+    values = table.take(name, rows)
+    assert values is not None
+    return values
+
+
+class Groups:
+    """The groups of every kind, as flat arrays until they are asked for:
+    their members (positions among the facts' rows) in order, keeper first,
+    then by name; the groups by their first source, then kind. Each group is
+    made when it is asked for, as a dict or as its JSON text (ten million
+    records make about half a million groups: too many dicts to hold)."""
+
+    def __init__(
+        self,
+        facts: _Facts,
+        only: npt.NDArray[np.bool_] | None,
+        kinds: list[tuple[Segments, npt.NDArray[np.bool_], Ix | None]],
+        turn: npt.NDArray[np.int8],
+        gap: I64,
+    ) -> None:
+        members, starts, kind_of, firsts = [], [], [], []
+        at = 0
+        for code, (segments, wanted, keepers) in enumerate(kinds):
+            if only is not None and len(segments):
+                wanted = wanted & np.logical_or.reduceat(only[segments.rows], segments.starts)
+            lengths = (segments.ends - segments.starts)[wanted]
+            group = np.repeat(np.arange(len(segments)), segments.ends - segments.starts)
+            kept_rows = np.repeat(wanted, segments.ends - segments.starts)
+            rows, group = segments.rows[kept_rows], group[kept_rows]
+            where = facts.at(rows)
+            if keepers is None:  # the keeper rule within each group
+                ranked = np.lexsort((rows, facts.rank[where], -facts.sizes[where], -facts.area[where], group))
+                first = where[ranked][np.cumsum(lengths) - lengths]
             else:
-                first = named[
-                    keeper_order(
-                        area[[i for _, i in named]], sizes[[i for _, i in named]], [m for m, _ in named]
-                    )[0]
-                ][1]
-            named.sort(key=lambda member: member[1] != first)  # stable: the rest stay by name
-            others = np.array([i for _, i in named[1:]], dtype=np.int64)
-            members: list[Member] = []
-            for name, i in named:
-                member: Member = {
-                    "source": name,
-                    "size": None if sizes[i] < 0 else int(sizes[i]),
-                    "width": None if widths[i] < 0 else int(widths[i]),
-                    "height": None if heights[i] < 0 else int(heights[i]),
-                    "format": table.format_of(i),
+                first = facts.at(keepers[wanted])
+            is_first = where == np.repeat(first, lengths)
+            where = where[np.lexsort((rows, facts.rank[where], ~is_first, group))]
+            members.append(where)
+            starts.append(at + np.cumsum(lengths) - lengths)
+            kind_of.append(np.full(len(lengths), code, dtype=np.int8))
+            firsts.append(first)
+            at += len(where)
+        self._facts, self._turn = facts, turn
+        self._members = np.concatenate(members)
+        self._starts = np.concatenate(starts).astype(np.int64)
+        self._kinds = np.concatenate(kind_of)
+        self._order = np.lexsort((self._kinds, facts.rank[np.concatenate(firsts)]))
+        self._freed = np.zeros(len(self._starts), dtype=np.int64)
+        self._distance = np.zeros(len(self._starts), dtype=np.int64)
+        if len(self._members):
+            sizes = np.maximum(facts.sizes, 0)[self._members]
+            self._freed = np.add.reduceat(sizes, self._starts) - sizes[self._starts]
+            self._distance = np.maximum.reduceat(gap[self._members], self._starts)
+
+    def __len__(self) -> int:
+        return len(self._starts)
+
+    def count(self, kind: Kind) -> int:
+        return int((self._kinds == KINDS.index(kind)).sum())
+
+    def freed(self, kind: Kind) -> int:
+        return int(self._freed[self._kinds == KINDS.index(kind)].sum())
+
+    def _blocks(self) -> Iterator[tuple[list[tuple[Kind, int, int, int, int]], list[Any]]]:
+        """The groups in order, a few thousand at a time: each group's kind,
+        the span of its members in the block, freed bytes and distance, and
+        the block's members' positions, turns, sizes, widths and heights
+        (None where unknown), as Python objects only for the block."""
+        facts, step = self._facts, 1 << 14
+        lengths = np.diff(np.r_[self._starts, len(self._members)])[self._order]
+        ends = np.cumsum(lengths)
+        members = self._members[np.repeat(self._starts[self._order], lengths) + _ramp(lengths)]
+        kinds, freed, distance = (
+            values[self._order] for values in (self._kinds, self._freed, self._distance)
+        )
+        for first in range(0, len(self), step):
+            last = min(first + step, len(self))
+            begin = int(ends[first] - lengths[first])
+            block = members[begin : ends[last - 1]]
+            columns: list[Any] = [block.tolist(), self._turn[block].tolist()]
+            for values in (facts.sizes, facts.widths, facts.heights):
+                known = values[block]
+                listed = known.tolist()
+                columns.append([None if v < 0 else v for v in listed] if (known < 0).any() else listed)
+            stops = (ends[first:last] - begin).tolist()
+            groups = zip(
+                (KINDS[k] for k in kinds[first:last].tolist()),
+                [0, *stops[:-1]],
+                stops,
+                freed[first:last].tolist(),
+                distance[first:last].tolist(),
+                strict=True,
+            )
+            yield list(groups), columns
+
+    def __iter__(self) -> Iterator[Group]:
+        names, formats = self._facts.names, self._facts.formats
+        for groups, (positions, turns, sizes, widths, heights) in self._blocks():
+            for kind, start, stop, freed, distance in groups:
+                listed: list[Member] = []
+                for k in range(start, stop):
+                    p = positions[k]
+                    member: Member = {
+                        "source": names[p],
+                        "size": sizes[k],
+                        "width": widths[k],
+                        "height": heights[k],
+                        "format": formats[p],
+                    }
+                    if kind == "near" and turns[k]:
+                        member["transform"] = TURNS[turns[k] - 1]
+                    listed.append(member)
+                group: Group = {
+                    "kind": kind,
+                    "sources": [m["source"] for m in listed],
+                    "members": listed,
+                    "freed": freed,
                 }
-                if kind == "near" and turn[i]:
-                    member["transform"] = TURNS[turn[i] - 1]
-                members.append(member)
-            group: Group = {
-                "kind": kind,
-                "sources": [name for name, _ in named],
-                "members": members,
-                "freed": int(np.maximum(sizes[others], 0).sum()),
-            }
-            if kind == "near":
-                group["distance"] = int(gap[others].max())
-            groups.append(group)
-    groups.sort(key=lambda g: (g["sources"][0], KINDS.index(g["kind"])))
-    return groups
+                if kind == "near":
+                    group["distance"] = distance
+                yield group
+
+    def lines(self) -> Iterator[str]:
+        """Each group as ``json.dumps(group, ensure_ascii=False)`` writes it,
+        without making the dicts: a fraction of the time."""
+        text = json.encoder.encode_basestring
+        names, formats = self._facts.names, self._facts.formats
+        quoted_format = {f: "null" if f is None else text(f) for f in set(formats)}
+        moved = ["", *(', "transform": ' + text(turn) for turn in TURNS)]
+        for groups, (positions, turns, sizes, widths, heights) in self._blocks():
+            quoted = [text(names[p]) for p in positions]
+            # A member's text without its transform, which only a near group names.
+            members = [
+                f'{{"source": {q}, "size": {"null" if s is None else s},'
+                f' "width": {"null" if w is None else w}, "height": {"null" if h is None else h},'
+                f' "format": {quoted_format[formats[p]]}'
+                for q, p, s, w, h in zip(quoted, positions, sizes, widths, heights, strict=True)
+            ]
+            for kind, start, stop, freed, distance in groups:
+                if kind == "near":
+                    listed = ", ".join(members[k] + moved[turns[k]] + "}" for k in range(start, stop))
+                    tail = f', "distance": {distance}}}'
+                else:
+                    listed = "}, ".join(members[start:stop]) + "}"
+                    tail = "}"
+                yield (
+                    f'{{"kind": "{kind}", "sources": [{", ".join(quoted[start:stop])}],'
+                    f' "members": [{listed}], "freed": {freed}{tail}'
+                )
 
 
 def duplicates(
@@ -808,8 +986,8 @@ def duplicates(
 def against_table(new: HashTable, old: HashTable) -> tuple[HashTable, npt.NDArray[np.bool_]]:
     """One table of ``new``'s records and ``old``'s (but those of a source
     that ``new`` has too), and which of its rows came from ``new``."""
-    names = {new.source(i) for i in range(len(new))}
-    keep = np.fromiter((old.source(i) not in names for i in range(len(old))), dtype=bool, count=len(old))
+    names = set(new.names(range(len(new))))
+    keep = np.fromiter((name not in names for name in old.names(range(len(old)))), dtype=bool, count=len(old))
     table = HashTable()
     table.extend(new)
     table.extend(old, keep)

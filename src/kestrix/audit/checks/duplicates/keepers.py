@@ -86,6 +86,16 @@ def colour_close(keeper: U8, member: U8, turn: int) -> npt.NDArray[np.bool_]:
     """Whether each member's colours are close to its keeper's after ``turn``
     (both (m, 12): luma, blue and red chroma of each quarter). Records
     without a signature (all 255: older audits) are judged by the hash alone."""
+    # In blocks: the float temporaries take about 100 bytes a row each.
+    step = 1 << 16
+    if len(member) <= step:
+        return _colour_close(keeper, member, turn)
+    return np.concatenate(
+        [_colour_close(keeper[i : i + step], member[i : i + step], turn) for i in range(0, len(member), step)]
+    )
+
+
+def _colour_close(keeper: U8, member: U8, turn: int) -> npt.NDArray[np.bool_]:
     turned = keeper.reshape(-1, 4, 3)[:, _QUARTERS[turn], :].astype(np.float64)
     other = member.reshape(-1, 4, 3).astype(np.float64)
     luma = np.abs(turned[:, :, 0] - other[:, :, 0]).mean(axis=1)
@@ -101,10 +111,9 @@ def colour_close(keeper: U8, member: U8, turn: int) -> npt.NDArray[np.bool_]:
     return close
 
 
-def keeper_order(pixels: I64, sizes: I64, names: list[str]) -> I64:
-    """Rows in keeper order: most pixels, then most bytes, then the name."""
-    by_name = np.empty(len(names), dtype=np.int64)
-    by_name[sorted(range(len(names)), key=names.__getitem__)] = np.arange(len(names))
+def keeper_order(pixels: I64, sizes: I64, by_name: I64) -> I64:
+    """Rows in keeper order: most pixels, then most bytes, then the name
+    (``by_name``: each row's place in the order of names)."""
     order: I64 = np.lexsort((by_name, -sizes, -pixels)).astype(np.int64)
     return order
 
@@ -133,9 +142,13 @@ def split(
         best = np.full(len(left), distance + 1, dtype=np.int64)
         chosen = np.zeros(len(left), dtype=np.int8)
         shaped = hashes[left, 0] != 0
+        others = left != keepers
         for t in turns:
             d = np.bitwise_count(hashes[keepers, t] ^ hashes[left, 0]).astype(np.int64)
-            ok = (d < best) & shaped & colour_close(colours[keepers], colours[left], t)
+            ok = (d < best) & shaped & others
+            # Colours only where the hash alone would join: the costly part.
+            near = np.flatnonzero(ok)
+            ok[near] = colour_close(colours[keepers[near]], colours[left[near]], t)
             best = np.where(ok, d, best)
             chosen = np.where(ok, t, chosen).astype(np.int8)
         joins = (best <= distance) | (left == keepers)

@@ -32,7 +32,7 @@ I32 = npt.NDArray[np.int32]
 
 
 def share(
-    hashes: U64, owners: I32, records: int, distance: int, budget: int | None, part: int, parts: int
+    hashes: U64, owners: I32 | None, records: int, distance: int, budget: int | None, part: int, parts: int
 ) -> tuple[I32 | None, int]:
     """One share of the search, on a worker, on one of its threads (it runs
     as many shares at once as it has threads)."""
@@ -44,7 +44,7 @@ def share(
 def near_components(
     hashes: U64,
     distance: int,
-    owners: I32,
+    owners: I32 | None,
     records: int,
     budget: int | None = None,
     *,
@@ -59,7 +59,8 @@ def near_components(
             client.wait_for_workers(1, timeout=WORKERS_TIMEOUT)
         threads = sum(client.nthreads().values()) or 1
         parts = SHARES_PER_THREAD * threads
-        sent_hashes, sent_owners = client.scatter([hashes, owners], broadcast=True)
+        sent_hashes = client.scatter(hashes, broadcast=True)
+        sent_owners = None if owners is None else client.scatter(owners, broadcast=True)
         futures = [
             client.submit(share, sent_hashes, sent_owners, records, distance, budget, part, parts, pure=False)
             for part in range(parts)
