@@ -32,7 +32,7 @@ SET_NAME = "quality-variants-v2"
 SKIP = ("Elephants_",)
 #: Gaussian blur radii, in pixels per 1000 pixels of the picture's longer
 #: side, so that a blur looks the same at any size.
-BLUR_RADII = (1.5, 3.0, 6.0)
+BLUR_RADII = (1.5, 2.0, 3.0, 6.0)
 
 Variant = Callable[[Image.Image, random.Random], Image.Image]
 

@@ -24,11 +24,12 @@ def add_parser(commands: Any) -> None:
     parser = commands.add_parser(
         "trim",
         help="cut transparent and pure-white margins off one image",
-        description="Cut the margins off an image, keep a padding, and write it re-encoded as RGBA. A"
-        " margin is every row and column at the edges whose pixels are all fully transparent or pure"
-        " white (255, 255, 255): white margins are cut as well as transparent ones. The format must"
-        " hold transparency (PNG, WEBP, TIFF, GIF...; not JPEG). An existing OUTPUT is replaced only"
-        " with --overwrite, and never when it is INPUT.",
+        description="Cut the margins off an image, keep a padding, and write it re-encoded as RGBA.\n"
+        "A margin is every row and column at the edges whose pixels are all fully\n"
+        "transparent or pure white (255, 255, 255): white margins are cut as well as\n"
+        "transparent ones. The format must hold transparency (PNG, WEBP, TIFF, GIF...;\n"
+        "not JPEG). An existing OUTPUT is replaced only with --overwrite, and never when\n"
+        "it is INPUT.",
         epilog="examples:\n  kestrix trim logo.png logo-trimmed.png --padding 4\n"
         "  kestrix trim logo.png - --format WEBP > logo.webp",
         formatter_class=Formatter,

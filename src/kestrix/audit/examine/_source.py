@@ -14,6 +14,13 @@ from ..sources import DOWNLOAD_TIMEOUT, MAX_BYTES, enable_optional_formats, has_
 from ._checks import run_checks
 
 
+def _working_directory() -> str:
+    try:
+        return os.getcwd()
+    except OSError:  # removed under us: relative paths fail one by one, as they would anyway
+        return ""
+
+
 @dataclass(frozen=True)
 class Job:
     """``job(source)`` reads the source once, runs the checks on its bytes and
@@ -28,7 +35,7 @@ class Job:
     download_timeout: float = DOWNLOAD_TIMEOUT
     #: Where relative paths are read: the working directory of the process
     #: that made the job, which a cluster's workers need not share.
-    directory: str = field(default_factory=os.getcwd)
+    directory: str = field(default_factory=_working_directory)
 
     def __call__(self, source: str) -> Record:
         # Workers of a process or cluster engine start without the plugins.
