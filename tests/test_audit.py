@@ -78,13 +78,14 @@ def test_every_kind_of_sources_gives_one_record_per_source(tree, tmp_path):
 
 
 def test_sources_are_read_lazily_with_a_bounded_number_in_flight(tree):
-    one = str(tree / "gray.png")
     pulled = itertools.count()
 
     def endless():
         while True:
-            next(pulled)
-            yield one
+            # Hard links: each a file name of its own (one file listed twice is audited once).
+            name = tree / f"link-{next(pulled)}.png"
+            os.link(tree / "gray.png", name)
+            yield str(name)
 
     records = audit(endless(), checks=["valid"], workers=2)
     taken = list(itertools.islice(records, 10))

@@ -102,7 +102,10 @@ def test_a_list_of_sources_from_stdin(good_tree):
             "--threshold applies to the transparency",
         ),
         (["audit", "{tree}", "-o", "{tree}/nodir/out.jsonl"], "No such file or directory"),
-        (["audit", "{tree}", "-o", "{tree}/text.jpg", "--resume"], "not an output of this kestrix"),
+        (
+            ["audit", "{tree}", "--extensions", "png", "-o", "{tree}/text.jpg", "--resume"],
+            "not an output of this kestrix",
+        ),
         (["check"], "required: SOURCE"),
         (["trim", "{tree}/nowhere.png", "out.png"], "no such file or directory"),
         (["frobnicate"], "invalid choice"),

@@ -201,13 +201,15 @@ def test_a_name_of_any_bytes_is_audited_recorded_losslessly_and_resumed(tmp_path
 
 @pytest.fixture
 def odd_files(tmp_path: Path) -> Path:
-    """A FIFO, a symlink to a FIFO, a symlink to a character device and a
-    socket, each named like an image, beside one real image."""
+    """A FIFO, a symlink to another FIFO (outside the tree: one inside is
+    audited once, under its own name), a symlink to a character device and
+    a socket, each named like an image, beside one real image."""
     tree = tmp_path / "odd"
     tree.mkdir()
     (tree / "real.png").write_bytes(PNG_BYTES)
     os.mkfifo(tree / "fifo.png")
-    (tree / "to-fifo.png").symlink_to(tree / "fifo.png")
+    os.mkfifo(tmp_path / "elsewhere.fifo")
+    (tree / "to-fifo.png").symlink_to(tmp_path / "elsewhere.fifo")
     (tree / "zero.png").symlink_to("/dev/zero")
     import socket
 
@@ -548,8 +550,11 @@ def test_a_run_stuck_writing_a_record_ends_at_the_second_signal(tmp_path):
     the middle of a record: the first Ctrl-C cannot end the run without
     tearing it, the second ends it at once."""
     (tmp_path / "a.png").write_bytes(PNG_BYTES)
+    # Hard links: names of their own, each audited (a file listed twice is audited once).
+    for i in range(5000):
+        os.link(tmp_path / "a.png", tmp_path / f"{i}.png")
     listing = tmp_path / "list.txt"
-    listing.write_text(f"{tmp_path / 'a.png'}\n" * 5000, encoding="utf-8")
+    listing.write_text("".join(f"{tmp_path / f'{i}.png'}\n" for i in range(5000)), encoding="utf-8")
     proc = subprocess.Popen(
         [sys.executable, "-m", "kestrix", "audit", "--from", listing, "--checks", "valid", "--workers", "1"],
         stdout=subprocess.PIPE,

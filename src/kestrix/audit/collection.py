@@ -11,9 +11,9 @@ from typing import IO, Any
 from .checks import checked_checks, checked_params, default_checks, effective_params
 from .engines import DeferredInterrupts, Engine, get_engine
 from .examine import Job
-from .output import FORMATS, Format, OnRecord, Settings, Writer, format_of, make_writer, open_output, skip
+from .output import FORMATS, Format, OnRecord, Settings, Writer, format_of, make_writer, open_output
 from .record import Record
-from .sources import Sources, checked_download_timeout, checked_max_bytes, iter_sources
+from .sources import Sources, checked_download_timeout, checked_max_bytes, iter_sources, once_each
 
 
 def audit(
@@ -40,7 +40,10 @@ def audit(
     compared case-insensitively, is in ``extensions``; default
     ``DEFAULT_EXTENSIONS``), a text file listing one path or URL per line, or
     an iterable of paths and URLs (``pathlib.Path`` accepted), taken as they
-    are. Sources are consumed lazily. http(s) URLs are downloaded with the
+    are. Sources are consumed lazily. Each file is audited once, under the
+    first name that reaches it: local sources are known by their resolved
+    path (``os.path.realpath``), so ``dir/a.png``, ``./dir/a.png`` and a
+    symbolic link to it are one source. http(s) URLs are downloaded with the
     image module's retries; other ``scheme://`` URLs are read through fsspec.
 
     ``checks``: names of registered checks (default: those on by default).
@@ -60,8 +63,8 @@ def audit(
     shard in progress (needs pyarrow, the ``parquet`` extra).
     The output starts with the run's settings (checks, every parameter,
     version, engine, time). With ``resume=True`` an existing ``output`` is
-    kept: sources it already records are skipped (and not yielded; each is
-    handed to ``recorded``) and the new records are appended. Resuming an
+    kept: sources it already records, under any spelling, are skipped (and
+    not yielded; each is handed to ``recorded``) and the new records are appended. Resuming an
     output made with other checks or parameters raises SettingsMismatch (a
     ValueError) and leaves the file untouched.
 
@@ -107,7 +110,7 @@ def audit(
     )
     selected = iter_sources(sources, extensions)
     if output is None:
-        return AuditRun(engine.map(job, selected), settings)
+        return AuditRun(engine.map(job, once_each(selected)), settings)
     # The output is opened (and, resuming, read) now, so that a file that
     # cannot be written or resumed fails here rather than at the first record.
     stream: AbstractContextManager[Any] | None = None
@@ -115,7 +118,7 @@ def audit(
         stream, writer, done = open_output(output, format or format_of(output), settings, resume, recorded)
     else:
         writer, done = make_writer(output, format or "jsonl", settings), frozenset()
-    return AuditRun(_written(engine.map(job, skip(selected, done)), writer, stream), settings)
+    return AuditRun(_written(engine.map(job, once_each(selected, done)), writer, stream), settings)
 
 
 class AuditRun(Iterator[Record]):

@@ -7,7 +7,8 @@ Machine output goes to standard output, people's output (progress, summary,
 errors) to standard error, with text from sources escaped. Exit codes: 0
 done, 1 done but some inputs failed, 2 usage error or refused output, 3
 aborted (the output could not be written, the disk is full, another audit
-holds the output), 130 interrupted (Ctrl-C or SIGTERM).
+holds the output), 130 interrupted (Ctrl-C or SIGTERM), 141 standard output
+closed by its reader.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from typing import NoReturn
 
 from kestrix import __version__
 
-from .common import EXIT_ABORTED, EXIT_FAILED, EXIT_INTERRUPTED, Parser, say
+from .common import EXIT_ABORTED, EXIT_INTERRUPTED, EXIT_PIPE, Parser, say
 
 #: The subcommands, in the order --help lists them; a new one is one more module.
 SUBCOMMANDS: tuple[str, ...] = ("audit", "check", "duplicates", "report", "trim")
@@ -64,17 +65,30 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("interrupted", file=sys.stderr)
         code = EXIT_INTERRUPTED
     except BrokenPipeError:
-        # The reader went away (``| head``); say nothing more to it.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_FAILED
+        # The reader went away (``| head``): its choice, so nothing is said.
+        _drop_standard_output()
+        return EXIT_PIPE
     except OSError as exc:
         # The output cannot be written or the cluster cannot be reached: say so, not a traceback.
         say(f"kestrix {args.command}: {exc}")
+        _drop_standard_output()
         return EXIT_ABORTED
     if code == EXIT_INTERRUPTED and interrupts.received:
         _leave_interrupted()
+    if code == EXIT_ABORTED:
+        _drop_standard_output()
     return code
+
+
+def _drop_standard_output() -> None:
+    """Send what standard output still buffers nowhere: after a full disk or
+    a closed pipe, the flush at exit would fail again with a traceback."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
 
 
 def _leave_interrupted() -> NoReturn:

@@ -26,6 +26,7 @@ from .common import (
     params_of,
     parse_checks,
     positive_int,
+    refused_output,
     require_exists,
     say,
 )
@@ -160,22 +161,41 @@ def engine_options(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
     return {"scheduler": args.scheduler}
 
 
-def _refuse_output_clashes(args: argparse.Namespace) -> None:
-    """Before any work: outputs that would destroy an input, or each other,
-    or an earlier audit nobody asked to replace (RefusedOutput)."""
-    from kestrix.audit.output import format_of, refuse_clashes, refuse_replacing
+def _refused_outputs(args: argparse.Namespace) -> int | None:
+    """Before any work: outputs that would destroy an input, an image the run
+    reads, each other, a special file or an earlier audit nobody asked to
+    replace; the exit code then, None when the run may write them."""
+    from kestrix.audit.output import (
+        RefusedOutput,
+        format_of,
+        refuse_replacing,
+        refuse_sources,
+        refuse_walked,
+    )
+    from kestrix.audit.sources import normalised_extensions, read_list
 
+    outputs = {"the output": args.output, "the report": args.report}
+    local = [s for s in args.sources if "://" not in s]
+    walked = [s for s in local if os.path.isdir(s)]
     # A Parquet output is a directory, which an input directory could be too.
     directories = (args.format or format_of(args.output)) == "parquet"
-    refuse_clashes(
-        {"the output": args.output, "the report": args.report},
-        {
-            "input": [s for s in args.sources if "://" not in s and (directories or not os.path.isdir(s))],
-            "source list": [args.source_list],
-        },
+    refused = refused_output(
+        "audit",
+        outputs,
+        {"input": [s for s in local if directories or s not in walked], "source list": [args.source_list]},
     )
-    if args.output is not None:
-        refuse_replacing(args.output, args.resume, args.overwrite)
+    if refused is not None:
+        return refused
+    try:
+        refuse_walked(outputs, walked, normalised_extensions(args.extensions))
+        if args.source_list not in (None, "-") and any(path is not None for path in outputs.values()):
+            refuse_sources(outputs, read_list(args.source_list), args.source_list)
+        if args.output is not None:
+            refuse_replacing(args.output, args.resume, args.overwrite)
+    except RefusedOutput as exc:
+        say(f"kestrix audit: {exc}")
+        return EXIT_USAGE
+    return None
 
 
 def _counter(args: argparse.Namespace) -> SourceCount | None:
@@ -193,7 +213,13 @@ def _counter(args: argparse.Namespace) -> SourceCount | None:
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from kestrix.audit import audit, get_engine
-    from kestrix.audit.output import OutputLocked, RefusedOutput, SettingsMismatch, format_of
+    from kestrix.audit.output import (
+        OutputLocked,
+        SettingsMismatch,
+        format_of,
+        standard_stream,
+        written_through,
+    )
     from kestrix.audit.sources import NotRegularFileError
     from kestrix.audit.summary import RunSummary
 
@@ -208,24 +234,31 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.report:
         warn_without_plots(args.quiet)
     sources = _sources(args, parser)
-    try:
-        _refuse_output_clashes(args)
-    except RefusedOutput as exc:
-        say(f"kestrix audit: {exc}")
-        return EXIT_USAGE
+    refused = _refused_outputs(args)
+    if refused is not None:
+        return refused
     fmt = args.format or format_of(args.output)
+    # Standard streams and the null and full devices are written to as streams: never locked or cut.
+    through = args.output is None or written_through(args.output)
+    if through and args.resume:
+        parser.error(f"--resume needs --output to be a regular file, not {args.output}")
     try:
         engine = get_engine(args.engine, args.workers, **engine_options(args, parser))
     except ImportError as exc:
         parser.error(str(exc))
     summary = RunSummary(checks)
+    stream: Any = None
+    if through:
+        stream = standard_stream(args.output or "-") or open(
+            args.output, "w", encoding="utf-8", errors="surrogateescape", newline=""
+        )
     try:
         records = audit(
             sources,
             checks,
             engine=engine,
             params=params,
-            output=args.output or sys.stdout,
+            output=stream if through else args.output,
             format=fmt,
             resume=args.resume,
             recorded=summary.add_recorded,
@@ -239,14 +272,19 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except (SettingsMismatch, NotRegularFileError) as exc:
         say(f"kestrix audit: {exc}")
         return EXIT_USAGE
-    except (ValueError, OSError, ImportError) as exc:  # ImportError: Parquet without pyarrow
+    except (ValueError, ImportError, FileNotFoundError, NotADirectoryError, IsADirectoryError) as exc:
+        # A path or an option as given cannot work (ImportError: Parquet without pyarrow).
         parser.error(str(exc))
+    except OSError as exc:
+        # The output takes nothing (a full disk, say): the run is aborted, not misused.
+        say(f"kestrix audit: {exc}")
+        return EXIT_ABORTED
     count = _counter(args)
     if not args.report:
         return drive(records, summary, args.quiet, count)
     # The report reads a JSON Lines or Parquet output back (it holds resumed
     # records too); other outputs are kept in memory for it.
-    kept: list[Record] | None = None if args.output and fmt in ("jsonl", "parquet") else []
+    kept: list[Record] | None = None if not through and fmt in ("jsonl", "parquet") else []
     code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet, count)
     if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
         say(f"report not written: {args.report}")
@@ -255,7 +293,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     # A file's own settings line (a resumed file keeps its first run's);
     # written to stdout: the settings the run started with.
-    settings = (read_settings(args.output) if args.output else None) or records.settings
+    settings = (read_settings(args.output) if not through else None) or records.settings
     written = write(
         iter_records(args.output) if kept is None else kept, args.report, settings, {}, args, args.output
     )
@@ -287,6 +325,8 @@ def drive(
             bar.update(1)
     except KeyboardInterrupt:
         interrupted = True
+    except BrokenPipeError:
+        raise  # the reader of standard output left: nothing more to say (see kestrix.cli)
     except OSError as exc:
         # The output takes no more (a full disk, a drive gone): the records
         # so far are whole, but the run did not finish.

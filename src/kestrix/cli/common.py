@@ -8,7 +8,7 @@ import argparse
 import math
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, NoReturn
 
 from kestrix.audit.checks import REGISTRY, default_checks, option_name
@@ -17,7 +17,9 @@ from kestrix.audit.sources import DOWNLOAD_TIMEOUT, MAX_BYTES
 
 #: 3: aborted, the run did not finish (the output could not be written, the
 #: disk is full, another audit holds the output); 1 means it finished.
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_ABORTED, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+#: 141 (128 + SIGPIPE): the reader of standard output went away (``| head``),
+#: the status a shell gives any command its pipe stopped.
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_ABORTED, EXIT_INTERRUPTED, EXIT_PIPE = 0, 1, 2, 3, 130, 141
 
 
 class Parser(argparse.ArgumentParser):
@@ -148,3 +150,36 @@ def params_of(
 def require_exists(source: str, parser: argparse.ArgumentParser) -> None:
     if "://" not in source and not os.path.exists(source):
         parser.error(f"no such file or directory: {source}")
+
+
+def refused_output(
+    command: str,
+    outputs: dict[str, str | None],
+    inputs: dict[str, Iterable[str | None]],
+    audits: Iterable[str] = (),
+) -> int | None:
+    """Before any work: one line and the exit code when an output (role ->
+    path) is one of the ``inputs``, an image one of the ``audits`` records, a
+    special file or a running audit's output; None when each may be written."""
+    from kestrix.audit.output import (
+        OutputLocked,
+        RefusedOutput,
+        refuse_clashes,
+        refuse_locked,
+        refuse_recorded,
+        written_through,
+    )
+
+    try:
+        refuse_clashes(outputs, inputs)
+        for path in outputs.values():
+            if path is not None and not written_through(path):
+                refuse_locked(path)
+        refuse_recorded(outputs, audits)
+    except RefusedOutput as exc:
+        say(f"kestrix {command}: {exc}")
+        return EXIT_USAGE
+    except OutputLocked as exc:
+        say(f"kestrix {command}: {exc}")
+        return EXIT_ABORTED
+    return None

@@ -7,7 +7,7 @@ from typing import Any
 
 from kestrix.audit.checks.duplicates import DEFAULT_DISTANCE, MAX_DISTANCE, NEAR_ENGINES
 
-from .common import EXIT_OK, EXIT_USAGE, Formatter, positive_int, require_exists, say
+from .common import EXIT_OK, EXIT_USAGE, Formatter, positive_int, refused_output, require_exists, say
 
 
 def _distance(text: str) -> int:
@@ -93,6 +93,15 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error("--scheduler and --workers need --engine dask")
     if args.scheduler is not None and args.workers is not None:
         parser.error("--workers sizes the local cluster; a scheduler's cluster has its own workers")
+    audits = [args.audit_file] + ([args.against] if args.against is not None else [])
+    refused = refused_output(
+        "duplicates",
+        {"the output": args.output},
+        {"audit": [args.audit_file], "earlier audit": [args.against]},
+        audits,
+    )
+    if refused is not None:
+        return refused
     try:
         write_groups(
             args.audit_file,

@@ -17,6 +17,7 @@ from .common import (
     add_terminal_options,
     non_negative_int,
     params_of,
+    refused_output,
     say,
 )
 
@@ -127,17 +128,16 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.error(f"no such file or Parquet output: {args.audit_file}")
     warn_without_plots(args.quiet)
     from kestrix.audit.checks import REGISTRY
-    from kestrix.audit.output import RefusedOutput, refuse_clashes
     from kestrix.audit.sources import NotRegularFileError
     from kestrix.report import iter_records, read_settings, unusable_settings
 
     # The thresholds are the audit's, from its settings line; options override them.
     given = params_of(args, tuple(REGISTRY), parser)
-    try:
-        refuse_clashes({"the report": args.output}, {"audit": [args.audit_file]})
-    except RefusedOutput as exc:
-        say(f"kestrix report: {exc}")
-        return EXIT_USAGE
+    refused = refused_output(
+        "report", {"the report": args.output}, {"audit": [args.audit_file]}, [args.audit_file]
+    )
+    if refused is not None:
+        return refused
     skipped: list[str] = []
 
     def warn(problem: str) -> None:

@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Any
 
 from kestrix.audit.checks import REGISTRY, effective_params
-from kestrix.audit.output import Settings
+from kestrix.audit.output import Settings, replacing
 from kestrix.audit.record import Record
 
 from .page import Context, render
@@ -131,14 +131,9 @@ def write_report(
     )
     page = render(summary, thumbnails, histograms.plots() if drawable else {}, context)
     # Written aside and renamed, so an interrupted report never leaves half a page.
-    partial = target.with_name(target.name + ".partial")
-    try:
+    with replacing(os.fspath(target)) as written:
         # A name's undecodable bytes (lone surrogates) are shown escaped.
-        partial.write_bytes(page.encode("utf-8", "backslashreplace"))
-        os.replace(partial, target)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
+        written.write(page.encode("utf-8", "backslashreplace"))
     return target
 
 

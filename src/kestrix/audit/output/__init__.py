@@ -30,7 +30,14 @@ if TYPE_CHECKING:
     from ._guards import RefusedOutput as RefusedOutput
     from ._guards import open_locked as open_locked
     from ._guards import refuse_clashes as refuse_clashes
+    from ._guards import refuse_locked as refuse_locked
+    from ._guards import refuse_recorded as refuse_recorded
     from ._guards import refuse_replacing as refuse_replacing
+    from ._guards import refuse_sources as refuse_sources
+    from ._guards import refuse_walked as refuse_walked
+    from ._guards import replacing as replacing
+    from ._guards import standard_stream as standard_stream
+    from ._guards import written_through as written_through
     from ._reading import MAX_LINE as MAX_LINE
     from ._reading import iter_records as iter_records
     from ._reading import open_output_file as open_output_file
@@ -49,7 +56,6 @@ if TYPE_CHECKING:
     from ._writers import open_output as open_output
     from ._writers import record_of_row as record_of_row
     from ._writers import recorded_sources as recorded_sources
-    from ._writers import skip as skip
 
 _WHERE = {
     **dict.fromkeys(
@@ -65,7 +71,21 @@ _WHERE = {
     ),
     **dict.fromkeys(("FORMATS", "Format", "SETTINGS_FILE", "format_of", "is_dataset"), "._format"),
     **dict.fromkeys(
-        ("OutputLocked", "RefusedOutput", "open_locked", "refuse_clashes", "refuse_replacing"), "._guards"
+        (
+            "OutputLocked",
+            "RefusedOutput",
+            "open_locked",
+            "refuse_clashes",
+            "refuse_locked",
+            "refuse_recorded",
+            "refuse_replacing",
+            "refuse_sources",
+            "refuse_walked",
+            "replacing",
+            "standard_stream",
+            "written_through",
+        ),
+        "._guards",
     ),
     **dict.fromkeys(
         ("MAX_LINE", "iter_records", "open_output_file", "output_lines", "read_settings"), "._reading"
@@ -82,7 +102,6 @@ _WHERE = {
             "open_output",
             "record_of_row",
             "recorded_sources",
-            "skip",
         ),
         "._writers",
     ),

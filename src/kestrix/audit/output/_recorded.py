@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import os
 from hashlib import blake2b
 
 import numpy as np
@@ -27,6 +28,9 @@ class RecordedSources:
 
     def add(self, source: str) -> None:
         self._digests += _digest(source)
+        # "./dir/a.png" is "dir/a.png": a resumed run may spell it either way.
+        if ("//" in source or "/." in source or source.startswith("./")) and "://" not in source:
+            self._digests += _digest(os.path.normpath(source))
         self._sorted = None
 
     def _frozen(self) -> np.ndarray:
@@ -46,4 +50,5 @@ class RecordedSources:
         return at < len(digests) and bool(digests[at] == key)
 
     def __len__(self) -> int:
+        """Spellings held: at least one per recorded source."""
         return len(self._frozen())

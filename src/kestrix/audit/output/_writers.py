@@ -14,7 +14,7 @@ import io
 import json
 import os
 import stat
-from collections.abc import Callable, Container, Iterable, Iterator, Sequence
+from collections.abc import Callable, Container, Iterator, Sequence
 from contextlib import AbstractContextManager
 from typing import IO, Any, Protocol
 
@@ -366,7 +366,3 @@ def open_output(
         raw.close()
         raise
     return stream, make_writer(stream, fmt, settings, end == 0), done
-
-
-def skip(sources: Iterable[str], done: Container[str]) -> Iterator[str]:
-    return (source for source in sources if source not in done)

@@ -27,11 +27,16 @@ if TYPE_CHECKING:
     from ._formats import opencv_reads as opencv_reads
     from ._formats import optional_extensions as optional_extensions
     from ._formats import require_opencv_reads as require_opencv_reads
+    from ._identity import SeenKeys as SeenKeys
+    from ._identity import once_each as once_each
+    from ._identity import resolved as resolved
+    from ._identity import spellings as spellings
     from ._listing import DEFAULT_EXTENSIONS as DEFAULT_EXTENSIONS
     from ._listing import Sources as Sources
     from ._listing import has_scheme as has_scheme
     from ._listing import is_fsspec_url as is_fsspec_url
     from ._listing import iter_sources as iter_sources
+    from ._listing import normalised_extensions as normalised_extensions
     from ._listing import read_file as read_file
     from ._listing import read_list as read_list
     from ._listing import read_source as read_source
@@ -56,6 +61,7 @@ _WHERE = {
         "._bounds",
     ),
     "SourceCount": "._counting",
+    **dict.fromkeys(("SeenKeys", "once_each", "resolved", "spellings"), "._identity"),
     **dict.fromkeys(
         (
             "FormatNotSupportedError",
@@ -73,6 +79,7 @@ _WHERE = {
             "has_scheme",
             "is_fsspec_url",
             "iter_sources",
+            "normalised_extensions",
             "read_file",
             "read_list",
             "read_source",

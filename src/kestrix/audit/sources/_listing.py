@@ -50,15 +50,33 @@ def walk(directory: PathLike, extensions: Iterable[str] | None = None) -> Iterat
     """Files under ``directory`` whose lower-cased extension is in
     ``extensions`` (each with its dot, or without), in ``os.walk`` order:
     top-down, each directory's files in listed order. A directory that cannot
-    be listed is yielded itself, so that its job records why."""
+    be listed is yielded itself, so that its job records why. A symbolic link
+    to a file the walk reaches anyway is left out: that file is yielded
+    under its own name."""
     selected = frozenset(normalised_extensions(extensions))
     unlisted: list[OSError] = []
+    inside = os.path.join(os.path.realpath(directory), "")
     for root, _dirs, files in os.walk(os.fspath(directory), onerror=unlisted.append):
         yield from _unlisted(unlisted)
         for name in files:
             if os.path.splitext(name)[1].lower() in selected:
-                yield os.path.join(root, name)
+                path = os.path.join(root, name)
+                if not _walked_anyway(path, inside, selected):
+                    yield path
     yield from _unlisted(unlisted)
+
+
+def _walked_anyway(path: str, inside: str, selected: frozenset[str]) -> bool:
+    """A symbolic link to a file the same walk reaches under its own name:
+    that name is the one audited, whatever order the directory lists them."""
+    if not os.path.islink(path):
+        return False
+    target = os.path.realpath(path)
+    return (
+        target.startswith(inside)
+        and os.path.splitext(target)[1].lower() in selected
+        and os.path.isfile(target)
+    )
 
 
 def _unlisted(errors: list[OSError]) -> Iterator[str]:

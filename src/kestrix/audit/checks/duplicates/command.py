@@ -3,9 +3,10 @@ one JSON object per group, with a closing line for people."""
 
 from __future__ import annotations
 
+import io
 import sys
 
-from kestrix.audit.output import safe_json_text
+from kestrix.audit.output import replacing, safe_json_text
 
 from . import DEFAULT_DISTANCE
 from .grouping import KINDS, against_table, find_groups, read_table
@@ -44,15 +45,15 @@ def write_groups(
     groups = find_groups(
         table, distance, transforms, only=only, engine=engine, scheduler=scheduler, workers=workers
     )
-    out = open(output, "w", encoding="utf-8") if output else sys.stdout
-    try:
-        for line in groups.lines():
-            # Names in the records' own form: valid UTF-8 whatever their bytes.
-            out.write(safe_json_text(line) + "\n")
-        out.flush()
-    finally:
-        if out is not sys.stdout:
-            out.close()
+    with replacing(output or "-") as stream:
+        out = io.TextIOWrapper(stream, encoding="utf-8")
+        try:
+            for line in groups.lines():
+                # Names in the records' own form: valid UTF-8 whatever their bytes.
+                out.write(safe_json_text(line) + "\n")
+            out.flush()
+        finally:
+            out.detach()
     if not quiet:
         images = f"{len(table)} images" if only is None else f"{new} new images against {len(table) - new}"
         counts = ", ".join(f"{kind} {groups.count(kind)}" for kind in KINDS)

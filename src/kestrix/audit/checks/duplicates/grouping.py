@@ -31,6 +31,7 @@ from . import DEFAULT_DISTANCE as DEFAULT_DISTANCE
 from . import MAX_DISTANCE as MAX_DISTANCE
 from . import NEAR_ENGINES as NEAR_ENGINES
 from .keepers import TURNS, keeper_order, split, turns_of
+from .same_file import second_names
 
 Kind = Literal["exact", "pixels", "near"]
 KINDS: tuple[Kind, ...] = ("exact", "pixels", "near")
@@ -767,7 +768,9 @@ def find_groups(
         (pixels, pixels.distinct(exact_of), None),
         (near, near.distinct(pixels_of), near_keepers),
     ]
-    return Groups(facts, only, kinds, member_turn, member_gap)
+    exact_members = (at(exact.rows[exact.starts[g] : exact.ends[g]]) for g in range(len(exact)))
+    second = second_names(names, exact_members, facts.rank)
+    return Groups(facts, only, kinds, member_turn, member_gap, second)
 
 
 class _Facts:
@@ -817,15 +820,21 @@ class Groups:
         kinds: list[tuple[Segments, npt.NDArray[np.bool_], Ix | None]],
         turn: npt.NDArray[np.int8],
         gap: I64,
+        second: npt.NDArray[np.bool_],
     ) -> None:
+        """``second``: the facts' rows that name a file an earlier row names
+        too, left out of every group (a group left with one file is dropped)."""
         members, starts, kind_of, firsts = [], [], [], []
         at = 0
         for code, (segments, wanted, keepers) in enumerate(kinds):
             if only is not None and len(segments):
                 wanted = wanted & np.logical_or.reduceat(only[segments.rows], segments.starts)
-            lengths = (segments.ends - segments.starts)[wanted]
-            group = np.repeat(np.arange(len(segments)), segments.ends - segments.starts)
-            kept_rows = np.repeat(wanted, segments.ends - segments.starts)
+            spans = segments.ends - segments.starts
+            group = np.repeat(np.arange(len(segments)), spans)
+            named = ~second[facts.at(segments.rows)]
+            wanted = wanted & (np.bincount(group[named], minlength=len(segments)) >= 2)
+            kept_rows = np.repeat(wanted, spans) & named
+            lengths = np.bincount(group[kept_rows], minlength=len(segments))[wanted]
             rows, group = segments.rows[kept_rows], group[kept_rows]
             where = facts.at(rows)
             if keepers is None:  # the keeper rule within each group
