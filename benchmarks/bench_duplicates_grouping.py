@@ -2,6 +2,7 @@
 
 Run: python benchmarks/bench_duplicates_grouping.py [--records 1000000 10000000] [--distance 8]
                                                     [--file-records 1000000 10000000]
+                                                    [--command-records 1000000 10000000]
                                                     [--join-records 1000000 10000000]
                                                     [--baseline-records 50000]
                                                     [--dask-records 30000000] [--dask-workers 2]
@@ -18,6 +19,10 @@ runs in a fresh process, so its peak resident memory (ru_maxrss) is its own:
   file    read_table() on a JSON Lines audit output of --file-records lines
           (json.dumps's layout of a record with five checks, about 775
           bytes a line), then group_table()
+  command `kestrix duplicates DIR -o FILE` on a Parquet audit output of
+          --command-records records (with colour signatures, names and
+          facts; made once into benchmarks/.cache/), as a user runs it: the
+          process's own wall and CPU time and peak memory
 
 The near join alone (``--join-records``, at each ``--distance``, each set in
 a fresh process), on three sets of perceptual hashes:
@@ -64,7 +69,7 @@ from kestrix.audit.checks.duplicates.grouping import HashTable, group_table, rea
 T = TypeVar("T")
 
 
-def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     rng = np.random.default_rng(seed)
     content = rng.integers(0, 2**63, size=(n, 2), dtype=np.int64).astype(np.uint64)
     pixels = rng.integers(1, 2**63, size=(n, 2), dtype=np.int64).astype(np.uint64)
@@ -91,14 +96,10 @@ def synthetic(n: int, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray
     perceptual[twins[2 * k :]] = perceptual[base[2 * k :]] ^ flips
     sizes = rng.integers(10_000, 5_000_000, size=n)
     sizes[twins[:k]] = sizes[base[:k]]
-    return content, pixels, perceptual, sizes
-
-
-def colours(n: int, seed: int = 5) -> np.ndarray:
-    """A colour signature per record (luma and chroma of four quarters), the
-    copies of synthetic() carrying their original's."""
-    rng = np.random.default_rng(seed + 1)
-    return rng.integers(60, 200, size=(n, 12), dtype=np.uint8)
+    # A colour signature per record (luma and chroma of four quarters), each copy carrying its original's.
+    colour = np.random.default_rng(seed + 1).integers(60, 200, size=(n, 12), dtype=np.uint8)
+    colour[twins] = colour[base]
+    return content, pixels, perceptual, sizes, colour
 
 
 def source(i: int) -> str:
@@ -107,7 +108,7 @@ def source(i: int) -> str:
 
 def build(n: int) -> HashTable:
     """The table straight from arrays, as the reader builds it chunk by chunk."""
-    content, pixels, perceptual, sizes = synthetic(n)
+    content, pixels, perceptual, sizes, _ = synthetic(n)
     table = HashTable()
     step = 1 << 20
     for start in range(0, n, step):
@@ -126,7 +127,7 @@ def build(n: int) -> HashTable:
 
 def write_audit(path: str, n: int) -> None:
     """Lines exactly as json.dumps writes such a record, from one template."""
-    content, pixels, perceptual, sizes = synthetic(n)
+    content, pixels, perceptual, sizes, _ = synthetic(n)
     settings = {"kestrix": {"schema": 2, "checks": ["valid", "plain", "transparency", "lines", "duplicates"]}}
     record = {
         "source": "@source@",
@@ -210,13 +211,12 @@ def write_parquet(n: int) -> str:
     from kestrix.audit.output import SETTINGS_FILE
     from kestrix.audit.output._parquet import SHARD_RECORDS, write_shard
 
-    folder = CACHE / f"grouping-{n}.parquet"
+    folder = CACHE / f"grouping-v2-{n}.parquet"
     if (folder / SETTINGS_FILE).exists():
         return str(folder)
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    content, pixels, perceptual, sizes = synthetic(n)
-    colour = colours(n)
+    content, pixels, perceptual, sizes, colour = synthetic(n)
     rng = np.random.default_rng(9)
     area = rng.integers(200, 6000, size=(n, 2))
     with tempfile.TemporaryDirectory() as tmp:

@@ -371,6 +371,7 @@ def test_resume_refuses_what_is_not_this_tools_output(tmp_path, name, text, mess
         ("audit", "{tree}", "-o", "{node}", "--checks", "valid", "--resume"),
         ("duplicates", "{node}"),
         ("report", "{node}", "-o", "{tree}/report.html"),
+        ("audit", "{tree}/a.png", "-o", "{dataset}", "--format", "parquet", "--checks", "valid", "--resume"),
     ],
 )
 def test_a_device_or_fifo_is_refused_as_an_audit_to_read(tmp_path, node, command):
@@ -379,7 +380,10 @@ def test_a_device_or_fifo_is_refused_as_an_audit_to_read(tmp_path, node, command
     if node == "fifo":
         os.mkfifo(path)
     (tmp_path / "a.png").write_bytes(PNG_BYTES)
-    done = kestrix(*(part.format(tree=tmp_path, node=path) for part in command), timeout=60)
+    dataset = tmp_path / "dataset"  # a Parquet output whose settings are the node
+    dataset.mkdir()
+    (dataset / "_settings.json").symlink_to(path)
+    done = kestrix(*(part.format(tree=tmp_path, node=path, dataset=dataset) for part in command), timeout=60)
     assert done.returncode == 2 and done.stderr.count("\n") == 1 and kind in done.stderr, done.stderr
 
 

@@ -21,9 +21,11 @@ together, so a record read is the record written."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
+import stat
 import threading
 import time
 from collections.abc import Callable, Container, Iterator, Sequence
@@ -32,6 +34,7 @@ from typing import Any
 
 from ..checks import REGISTRY, get
 from ..record import FACTS, Record
+from ..sources import NotRegularFileError, file_kind, open_regular
 from ._escape import json_text, terminal_text
 from ._format import SETTINGS_FILE
 from ._guards import RefusedOutput, open_locked
@@ -387,10 +390,14 @@ def _foreign(directory: str) -> list[str]:
     ]
 
 
+# Far more than a settings file holds: a longer one is not one.
+_SETTINGS_AT_MOST = 1 << 20
+
+
 def read_settings(path: str | os.PathLike[str]) -> Settings | None:
     try:
-        with open(os.path.join(path, SETTINGS_FILE), encoding="utf-8", errors="replace") as handle:
-            return Settings.from_line(handle.read())
+        with open_regular(os.path.join(path, SETTINGS_FILE), "a dataset's settings") as handle:
+            return Settings.from_line(handle.read(_SETTINGS_AT_MOST).decode("utf-8", "replace"))
     except FileNotFoundError:
         return None
 
@@ -546,7 +553,14 @@ def open_dataset(
         )
     lock = open_locked(os.path.join(directory, SETTINGS_FILE))
     try:
-        text = lock.read().decode("utf-8", "replace")
+        mode = os.fstat(lock.fileno()).st_mode
+        if not stat.S_ISREG(mode):
+            raise NotRegularFileError(
+                errno.EINVAL,
+                f"{file_kind(mode)}, not a dataset's settings",
+                os.path.join(directory, SETTINGS_FILE),
+            )
+        text = lock.read(_SETTINGS_AT_MOST).decode("utf-8", "replace")
         closed, torn = _shards(directory)
         layout: Layout | None = None
         done: Container[str] = frozenset()
