@@ -83,15 +83,18 @@ def test_a_running_audits_output_is_refused_and_keeps_every_record(gate, audited
 
 
 @needs_root
-@pytest.mark.parametrize("command", ["audit", "duplicates", "report"])
+@pytest.mark.parametrize("command", ["audit", "duplicates", "report", "trim"])
 def test_special_files_as_outputs_are_written_through_or_refused(audited, command):
     null, zero, fifo = audited / "null", audited / "zero", audited / "fifo"
     os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
     os.mknod(zero, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
     os.mkfifo(fifo)
-    read = [audited / "tree"] if command == "audit" else [audited / "audit.jsonl"]
+    read = {"audit": [audited / "tree"], "trim": [audited / "tree" / "a.png"]}.get(
+        command, [audited / "audit.jsonl"]
+    )
     for target, code in [(null, 0), (zero, 2), (fifo, 2)]:
-        done = kestrix(command, *read, "-o", target, "-q", timeout=120)
+        output = [target] if command == "trim" else ["-o", target]
+        done = kestrix(command, *read, *output, "-q", timeout=120)
         assert done.returncode == code, (target, done.stderr)
         assert code == 0 or ("not a regular file" in done.stderr and len(done.stderr.splitlines()) == 1)
     assert stat.S_ISCHR(null.lstat().st_mode) and stat.S_ISCHR(zero.lstat().st_mode)

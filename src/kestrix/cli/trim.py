@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 from typing import Any
 
 from .common import (
@@ -15,6 +14,7 @@ from .common import (
     Formatter,
     add_limit_options,
     add_terminal_options,
+    refused_output,
     require_exists,
     say,
 )
@@ -71,7 +71,10 @@ def _format_problem(fmt: str) -> str | None:
 
 
 def _output_problem(args: argparse.Namespace) -> str | None:
-    if args.output == "-" or not os.path.lexists(args.output):
+    from kestrix.audit.output import written_through
+
+    # Standard output and the null device hold nothing to replace.
+    if args.output == "-" or not os.path.lexists(args.output) or written_through(args.output):
         return None
     if "://" not in args.input and os.path.exists(args.output) and os.path.samefile(args.input, args.output):
         return f"{args.output} is the input; write the trimmed image to another file"
@@ -86,6 +89,9 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     require_exists(args.input, parser)
     fmt = args.format or ("PNG" if args.output == "-" else _image_format(args.output))
+    refused = refused_output("trim", {"the output": args.output}, {})
+    if refused is not None:
+        return refused
     problem = _output_problem(args) or _format_problem(fmt)
     if problem is not None:
         say(f"kestrix trim: {problem}")
@@ -96,16 +102,14 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except Exception as exc:
         say(f"kestrix trim: {args.input}: {type(exc).__name__}: {exc}")
         return EXIT_FAILED
-    if args.output == "-":
-        sys.stdout.buffer.write(trimmed)
-        sys.stdout.buffer.flush()
-    else:
-        try:
-            with open(args.output, "wb") as f:
-                f.write(trimmed)
-        except OSError as exc:
-            say(f"kestrix trim: cannot write {args.output}: {exc.strerror or exc}")
-            return EXIT_ABORTED
+    from kestrix.audit.output import replacing
+
+    try:
+        with replacing(args.output) as f:
+            f.write(trimmed)
+    except OSError as exc:
+        say(f"kestrix trim: cannot write {args.output}: {exc.strerror or exc}")
+        return EXIT_ABORTED
     if not args.quiet:
         where = "standard output" if args.output == "-" else args.output
         say(f"wrote {where}: {len(trimmed)} bytes, {fmt.upper()}")
