@@ -14,6 +14,7 @@ from collections.abc import Iterable, Iterator
 from contextlib import contextmanager, suppress
 from typing import BinaryIO, TextIO
 
+from ..sources import file_kind
 from ._escape import json_text, terminal_text
 
 
@@ -121,19 +122,6 @@ def _sinks() -> frozenset[int]:
     return frozenset(found)
 
 
-def _kind(mode: int) -> str:
-    for test, kind in (
-        (stat.S_ISFIFO, "a FIFO"),
-        (stat.S_ISSOCK, "a socket"),
-        (stat.S_ISCHR, "a character device"),
-        (stat.S_ISBLK, "a block device"),
-        (stat.S_ISDIR, "a directory"),
-    ):
-        if test(mode):
-            return kind
-    return "not a regular file"
-
-
 def standard_stream(path: str) -> TextIO | None:
     """The standard output or error when ``path`` is the same file ("-" is
     the output), else None."""
@@ -168,7 +156,8 @@ def written_through(path: str) -> bool:
         return False
     if stat.S_ISCHR(info.st_mode) and info.st_rdev in _sinks():
         return True
-    raise RefusedOutput(f"{terminal_text(path)} is {_kind(info.st_mode)}, not a regular file; not written")
+    kind = file_kind(info.st_mode)
+    raise RefusedOutput(f"{terminal_text(path)} is {kind}, not a regular file; not written")
 
 
 def refuse_locked(path: str) -> None:
