@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -21,8 +22,16 @@ def kestrix(*args: Arg, timeout: float = 300, **kwargs: Any) -> subprocess.Compl
     )
 
 
+def interruptible() -> None:
+    """Ctrl-C as at a terminal: a shell script that runs the tests in the
+    background leaves SIGINT ignored, and a child keeps that."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(*args: Arg) -> subprocess.Popen[str]:
-    return subprocess.Popen(_argv(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        _argv(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=interruptible
+    )
 
 
 def kestrix_without(

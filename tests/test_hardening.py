@@ -26,7 +26,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from commands import kestrix, start
+from commands import interruptible, kestrix, start
 from kestrix.audit import READ, audit
 
 PNG = io.BytesIO()
@@ -563,6 +563,7 @@ def test_a_run_stuck_writing_a_record_ends_at_the_second_signal(tmp_path):
         [sys.executable, "-m", "kestrix", "audit", "--from", listing, "--checks", "valid", "--workers", "1"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        preexec_fn=interruptible,
     )
     try:
         wait_until(lambda: _waiting_on_a_pipe(proc.pid), "blocked writing to standard output")
