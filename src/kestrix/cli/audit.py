@@ -6,6 +6,7 @@ import argparse
 import os
 import sys
 from collections.abc import Iterator
+from contextlib import ExitStack, suppress
 from typing import TYPE_CHECKING, Any
 
 from kestrix.audit.engines import ENGINES
@@ -247,57 +248,66 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except ImportError as exc:
         parser.error(str(exc))
     summary = RunSummary(checks)
-    stream: Any = None
-    if through:
-        stream = standard_stream(args.output or "-") or open(
-            args.output, "w", encoding="utf-8", errors="surrogateescape", newline=""
-        )
-    try:
-        records = audit(
-            sources,
-            checks,
-            engine=engine,
-            params=params,
-            output=stream if through else args.output,
-            format=fmt,
-            resume=args.resume,
-            recorded=summary.add_recorded,
-            max_bytes=args.max_bytes,
-            download_timeout=args.download_timeout,
-            max_pixels=args.max_pixels,
-        )
-    except OutputLocked as exc:
-        say(f"kestrix audit: {exc}")
-        return EXIT_ABORTED
-    except (SettingsMismatch, NotRegularFileError) as exc:
-        say(f"kestrix audit: {exc}")
-        return EXIT_USAGE
-    except (ValueError, ImportError, FileNotFoundError, NotADirectoryError, IsADirectoryError) as exc:
-        # A path or an option as given cannot work (ImportError: Parquet without pyarrow).
-        parser.error(str(exc))
-    except OSError as exc:
-        # The output takes nothing (a full disk, say): the run is aborted, not misused.
-        say(f"kestrix audit: {exc}")
-        return EXIT_ABORTED
-    count = _counter(args)
-    if not args.report:
-        return drive(records, summary, args.quiet, count)
-    # The report reads a JSON Lines or Parquet output back (it holds resumed
-    # records too); other outputs are kept in memory for it.
-    kept: list[Record] | None = None if not through and fmt in ("jsonl", "parquet") else []
-    code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet, count)
-    if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
-        say(f"report not written: {args.report}")
-        return code
-    from kestrix.report import iter_records, read_settings
+    with ExitStack() as closing:
+        stream: Any = None
+        if through:
+            stream = standard_stream(args.output or "-")
+            if stream is None:
+                stream = open(args.output, "w", encoding="utf-8", errors="surrogateescape", newline="")
+                # Closed here, whatever happens: left to the collector, a device that
+                # took nothing would fail its final flush with a traceback.
+                closing.callback(_close_quietly, stream)
+        try:
+            records = audit(
+                sources,
+                checks,
+                engine=engine,
+                params=params,
+                output=stream if through else args.output,
+                format=fmt,
+                resume=args.resume,
+                recorded=summary.add_recorded,
+                max_bytes=args.max_bytes,
+                download_timeout=args.download_timeout,
+                max_pixels=args.max_pixels,
+            )
+        except OutputLocked as exc:
+            say(f"kestrix audit: {exc}")
+            return EXIT_ABORTED
+        except (SettingsMismatch, NotRegularFileError) as exc:
+            say(f"kestrix audit: {exc}")
+            return EXIT_USAGE
+        except (ValueError, ImportError, FileNotFoundError, NotADirectoryError, IsADirectoryError) as exc:
+            # A path or an option as given cannot work (ImportError: Parquet without pyarrow).
+            parser.error(str(exc))
+        except OSError as exc:
+            # The output takes nothing (a full disk, say): the run is aborted, not misused.
+            say(f"kestrix audit: {exc}")
+            return EXIT_ABORTED
+        count = _counter(args)
+        if not args.report:
+            return drive(records, summary, args.quiet, count)
+        # The report reads a JSON Lines or Parquet output back (it holds resumed
+        # records too); other outputs are kept in memory for it.
+        kept: list[Record] | None = None if not through and fmt in ("jsonl", "parquet") else []
+        code = drive(records if kept is None else _keeping(records, kept), summary, args.quiet, count)
+        if code in (EXIT_INTERRUPTED, EXIT_ABORTED):
+            say(f"report not written: {args.report}")
+            return code
+        from kestrix.report import iter_records, read_settings
 
-    # A file's own settings line (a resumed file keeps its first run's);
-    # written to stdout: the settings the run started with.
-    settings = (read_settings(args.output) if not through else None) or records.settings
-    written = write(
-        iter_records(args.output) if kept is None else kept, args.report, settings, {}, args, args.output
-    )
-    return max(code, written)
+        # A file's own settings line (a resumed file keeps its first run's);
+        # written to stdout: the settings the run started with.
+        settings = (read_settings(args.output) if not through else None) or records.settings
+        written = write(
+            iter_records(args.output) if kept is None else kept, args.report, settings, {}, args, args.output
+        )
+        return max(code, written)
+
+
+def _close_quietly(stream: Any) -> None:
+    with suppress(OSError):
+        stream.close()
 
 
 def _keeping(records: Iterator[Record], kept: list[Record]) -> Iterator[Record]:
