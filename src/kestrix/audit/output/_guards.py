@@ -16,6 +16,7 @@ from typing import BinaryIO, TextIO
 
 from ..sources import file_kind
 from ._escape import json_text, terminal_text
+from ._format import is_dataset
 
 
 class RefusedOutput(ValueError):
@@ -279,7 +280,13 @@ def refuse_recorded(outputs: dict[str, str | None], audits: Iterable[str]) -> No
     from ._reading import iter_records
 
     for audit in audits:
-        if _may_hold(audit, set().union(*(output.names for output in named))):
+        if not _may_hold(audit, set().union(*(output.names for output in named))):
+            continue
+        if is_dataset(audit):
+            from ._parquet import iter_sources  # the name columns only, not every answer
+
+            _refuse_named(named, iter_sources(audit), audit)
+        else:
             sources = (record.get("source") for record in iter_records(audit))
             _refuse_named(named, (s for s in sources if isinstance(s, str)), audit)
 

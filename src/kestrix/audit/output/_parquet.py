@@ -603,19 +603,33 @@ def _recorded(
     directory: str, closed: Sequence[tuple[int, str]], checks: Sequence[str], on_record: OnRecord | None
 ) -> RecordedSources:
     done = RecordedSources()
-    columns = None if on_record is not None else ["source", "source_bytes"]
+    if on_record is None:
+        for source in _sources(directory, closed, "resume"):
+            done.add(source)
+        return done
     for _, name in closed:
-        for batch in _batches(os.path.join(directory, name), columns, "resume"):
-            if on_record is None:
-                for source, raw in zip(
-                    batch.column("source").to_pylist(), batch.column("source_bytes").to_pylist(), strict=True
-                ):
-                    done.add(source if raw is None else raw.decode("utf-8", "surrogateescape"))
-            else:
-                for record in _layout_of(directory, name, checks).records(batch):
-                    done.add(record["source"])
-                    on_record(record)
+        for batch in _batches(os.path.join(directory, name), None, "resume"):
+            for record in _layout_of(directory, name, checks).records(batch):
+                done.add(record["source"])
+                on_record(record)
     return done
+
+
+def _sources(directory: str, closed: Sequence[tuple[int, str]], doing: str) -> Iterator[str]:
+    """The recorded names, from the two columns that hold them only."""
+    for _, name in closed:
+        for batch in _batches(os.path.join(directory, name), ["source", "source_bytes"], doing):
+            for source, raw in zip(
+                batch.column("source").to_pylist(), batch.column("source_bytes").to_pylist(), strict=True
+            ):
+                yield source if raw is None else raw.decode("utf-8", "surrogateescape")
+
+
+def iter_sources(path: str | os.PathLike[str]) -> Iterator[str]:
+    """The sources a dataset records, without reading their answers."""
+    directory = os.fspath(path)
+    closed, _ = _shards(directory)
+    return _sources(directory, closed, "read")
 
 
 def _batches(path: str, columns: list[str] | None, doing: str) -> Iterator[Any]:
