@@ -1,7 +1,7 @@
 """How well each quality verdict names what it says, on labelled variants of
 real photographs (see quality_variants.py for the set and how it is made).
 
-Run: python benchmarks/bench_quality_labelled.py [--cleanvision VENV]
+Run: python benchmarks/bench_quality_labelled.py [--full-size] [--cleanvision VENV]
 
 For each verdict: its recall on the variants labelled with it, and how often
 it fires on the unchanged originals and on each other kind of variant (false
@@ -9,10 +9,11 @@ flags), as the variants are made and with the few strips whose label is
 plainly wrong counted under what they show (quality_variants.RELABELLED).
 Then the thresholds of dark, bright and blurry as tuning on one half of the
 photographs would choose them, with their figures on the other half, and
-what catching 0.90 of each blur radius would cost. With --cleanvision, the
-same table for cleanvision's matching issue types (dark, light, blurry,
-grayscale, odd_size, odd_aspect_ratio) with its defaults, run by that
-virtual environment's interpreter (never a kestrix dependency).
+what catching 0.90 of each blur would cost. With --full-size, blur scored
+on the whole pictures as well as on the audit's reduced copy. With
+--cleanvision, the same table for cleanvision's matching issue types (dark,
+light, blurry, grayscale, odd_size, odd_aspect_ratio) with its defaults, run
+by that virtual environment's interpreter (never a kestrix dependency).
 """
 
 from __future__ import annotations
@@ -28,6 +29,8 @@ from collections.abc import Callable, Mapping
 from hashlib import sha256
 from typing import Any
 
+import numpy as np
+from PIL import Image
 from quality_variants import BLUR_RADII, RELABELLED, VARIANTS, labelled_set, relabelled
 
 from kestrix.audit import audit
@@ -232,8 +235,7 @@ def blur_cost(items: Items, answers: Answers) -> None:
     """The blur threshold that would catch 0.90 of each radius, and the share
     of unchanged originals it would then call blurry."""
     originals = [answers[path]["sharpness"] for path, variant, _ in items if variant == "original"]
-    for radius in BLUR_RADII:
-        kind = f"blurred-{radius:g}"
+    for kind in (kind for kind, (_, verdict) in VARIANTS.items() if verdict == "blurry"):
         values = sorted(answers[path]["sharpness"] for path, variant, _ in items if variant == kind)
         threshold = values[min(len(values) - 1, int(0.9 * len(values)))]
         share = sum(value <= threshold for value in originals) / len(originals)
@@ -243,11 +245,50 @@ def blur_cost(items: Items, answers: Answers) -> None:
         )
 
 
+def full_size_sharpness(path: str) -> float:
+    """The audit's sharpness score worked out on the whole picture rather
+    than on the audit's copy of at most 1024 pixels a side (NumPy)."""
+    with Image.open(path) as img:
+        rgb = np.asarray(img.convert("RGB"), dtype=np.float64)
+    luma = rgb @ np.array([0.299, 0.587, 0.114])
+    laplacian = np.abs(
+        4 * luma[1:-1, 1:-1] - luma[:-2, 1:-1] - luma[2:, 1:-1] - luma[1:-1, :-2] - luma[1:-1, 2:]
+    )
+    low, high = np.percentile(luma, [0.1, 99.9])
+    return float(np.percentile(laplacian, 99.9) / max(high - low, 1.0))
+
+
+def full_size(items: Items, answers: Answers) -> None:
+    """Whether the copy the audit measures hides mild blur: the score on the
+    whole picture and on the copy, each at the most lenient threshold that
+    calls at most LIMIT of the unchanged originals blurry."""
+    blurry = [kind for kind, (_, verdict) in VARIANTS.items() if verdict == "blurry"]
+    kinds = ["original", *blurry]
+    print(f"blurry at {LIMIT} false flags on the originals, on the audit's copy and on the whole picture:")
+    for label, score in (
+        ("the audit's copy", lambda path: answers[path]["sharpness"]),
+        ("the whole picture", full_size_sharpness),
+    ):
+        values: dict[str, list[float]] = defaultdict(list)
+        for path, variant, _ in items:
+            if variant in kinds:
+                values[variant].append(score(path))
+        originals = sorted(values["original"])
+        threshold = originals[int(LIMIT * len(originals))]
+        print(
+            f"  {label} (threshold {threshold:.4f}): "
+            + ", ".join(f"{kind} {np.mean(np.array(values[kind]) < threshold):.2f}" for kind in blurry)
+        )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--cleanvision", metavar="VENV", help="a virtual environment with cleanvision")
+    parser.add_argument(
+        "--full-size", action="store_true", help="also score blur on the whole pictures (slow, NumPy)"
+    )
     args = parser.parse_args()
     items = labelled_set()
     pictures = len(items) // len(VARIANTS)
@@ -260,6 +301,8 @@ def main() -> None:
     table("kestrix quality (defaults):", items, flags_of(answers))
     held_out(items, answers)
     blur_cost(items, answers)
+    if args.full_size:
+        full_size(items, answers)
     if args.cleanvision:
         table("cleanvision (defaults):", items, cleanvision_flags(args.cleanvision, paths))
 

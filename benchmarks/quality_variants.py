@@ -33,6 +33,8 @@ SKIP = ("Elephants_",)
 #: Gaussian blur radii, in pixels per 1000 pixels of the picture's longer
 #: side, so that a blur looks the same at any size.
 BLUR_RADII = (1.5, 2.0, 3.0, 6.0)
+#: The grainy blur: (radius per 1000 px, grain in levels).
+GRAINY_BLUR = (6.0, 1.5)
 
 Variant = Callable[[Image.Image, random.Random], Image.Image]
 
@@ -98,6 +100,24 @@ def blurred(per_thousand: float) -> Variant:
     return blur
 
 
+def blurred_grainy(per_thousand: float, grain: float) -> Variant:
+    """Blurred, then given a grain as a camera's sensor adds it after the
+    lens: an out-of-focus photograph is soft but not smooth, where a blur
+    made afterwards also takes away the picture's own grain."""
+    soften = blurred(per_thousand)
+
+    def blur(img: Image.Image, rng: random.Random) -> Image.Image:
+        rgb = np.asarray(soften(img, rng), dtype=np.float64)
+        noise = np.random.default_rng(rng.getrandbits(64)).normal(0.0, grain, rgb.shape)
+        return _image(rgb + noise)
+
+    blur.__doc__ = (
+        f"Gaussian blur of radius {per_thousand} px per 1000 px of the longer side, "
+        f"then a grain of {grain} levels (standard deviation, each channel)."
+    )
+    return blur
+
+
 def greyscale(img: Image.Image, rng: random.Random) -> Image.Image:
     """Grey, stored as RGB."""
     return img.convert("L").convert("RGB")
@@ -132,6 +152,7 @@ VARIANTS: dict[str, tuple[Variant | None, str]] = {
     "washed-out-fog": (washed_out_fog, "bright"),
     "washed-out-curve": (washed_out_curve, "bright"),
     **{f"blurred-{r:g}": (blurred(r), "blurry") for r in BLUR_RADII},
+    f"blurred-{GRAINY_BLUR[0]:g}-grainy": (blurred_grainy(*GRAINY_BLUR), "blurry"),
     "greyscale": (greyscale, "greyscale"),
     "tiny": (tiny, "odd_size"),
     "strip": (strip, "odd_aspect"),
