@@ -402,6 +402,36 @@ def test_resume_reads_its_output_by_large_reads(tmp_path):
     assert reads < out.stat().st_size / 4096  # not a read per byte, nor per line
 
 
+@pytest.mark.parametrize(
+    "line",
+    [
+        b'{"source": "a.png", "size": 1, "results": {"valid": true}}\n',
+        b'{"source": "\xe5\x9b\xbe.png", "n": 1e400, "m": NaN, "k": 123456789012345678901234567890}\n',
+        b'{"source": "\\ud800\\udcff", "x": [1, 2.5, null, {"y": "\\u00e9"}]}\n',
+        b'{"source": "a.png"}  \n',  # white space before the newline: loads' own check
+        b'{"source": "a.png"} {"source": "b.png"}\n',  # two values
+        b'{"source": "a.png", }\n',
+        b'{"source": "\xff.png"}\n',  # not UTF-8
+        b'{"source": "a\tb"}\n',  # a raw control character
+        b'{"source": "a.png"}',  # no newline
+        b'\xef\xbb\xbf{"source": "a.png"}\n',  # a byte-order mark
+        '{"source": "a.png"}\n'.encode("utf-16-le"),
+        b'{"a": ' + b"[" * 100_000 + b"]" * 100_000 + b"}\n",
+    ],
+)
+def test_resume_parses_each_line_as_json_loads_does(line):
+    from kestrix.audit.output._writers import _loads_line
+
+    def outcome(loads):
+        try:
+            return "value", loads(line)
+        except Exception as exc:  # the error's kind is the behaviour compared
+            return "error", type(exc)
+
+    expected, got = outcome(json.loads), outcome(_loads_line)
+    assert got == expected or (expected[0] == got[0] == "value" and repr(got) == repr(expected))
+
+
 def _read_calls() -> int:
     try:
         with open("/proc/self/io", encoding="ascii") as io_counts:

@@ -246,6 +246,26 @@ def _ignore(record: Record) -> None:
 _MALFORMED = (ValueError, KeyError, TypeError, AttributeError, RecursionError)
 
 
+_scan_once = json.JSONDecoder().scan_once
+
+
+def _loads_line(line: bytes) -> Any:
+    """``json.loads(line)``, the same value or error. A line as the writer
+    makes it (an object, UTF-8, one newline after it) goes straight to the
+    decoder's scanner: loads' encoding sniffing and wrapping cost more than
+    the parse of a short record. Anything else takes loads itself."""
+    if line.startswith(b'{"') and line.endswith(b"\n"):
+        try:
+            text = line.decode("utf-8", "surrogatepass")
+            value, end = _scan_once(text, 0)
+        except (StopIteration, ValueError, RecursionError):
+            pass
+        else:
+            if end == len(text) - 1:
+                return value
+    return json.loads(line)
+
+
 def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tuple[RecordedSources, int, int]:
     done = RecordedSources()
     complete = start
@@ -254,7 +274,7 @@ def _scan_jsonl(f: IO[bytes], path: str, on_record: OnRecord, start: int) -> tup
         if not line.endswith(b"\n"):
             break  # torn: written partly when the process died
         try:
-            record = json.loads(line)
+            record = _loads_line(line)
             source = record["source"]
             if not isinstance(source, str) or KEY in record:
                 raise TypeError
