@@ -246,7 +246,8 @@ def _ignore(record: Record) -> None:
 _MALFORMED = (ValueError, KeyError, TypeError, AttributeError, RecursionError)
 
 
-_scan_once = json.JSONDecoder().scan_once
+# The scanner json.loads itself runs (the stubs do not declare the attribute).
+_scan_once: Callable[[str, int], tuple[Any, int]] = json.JSONDecoder().scan_once  # type: ignore[attr-defined]
 
 
 def _loads_line(line: bytes) -> Any:
