@@ -67,6 +67,8 @@ TUNED = {
     "blurry": ("sharpness", True, "blur_threshold"),
 }
 LIMIT = 0.05
+#: The kinds labelled blurry: every radius, grainy or not.
+BLURRY = [kind for kind, (_, verdict) in VARIANTS.items() if verdict == "blurry"]
 
 
 def kestrix_answers(paths: list[str]) -> dict[str, dict[str, Any]]:
@@ -232,10 +234,10 @@ def held_out(items: Items, answers: Answers) -> None:
 
 
 def blur_cost(items: Items, answers: Answers) -> None:
-    """The blur threshold that would catch 0.90 of each radius, and the share
+    """The blur threshold that would catch 0.90 of each blurry kind, and the share
     of unchanged originals it would then call blurry."""
     originals = [answers[path]["sharpness"] for path, variant, _ in items if variant == "original"]
-    for kind in (kind for kind, (_, verdict) in VARIANTS.items() if verdict == "blurry"):
+    for kind in BLURRY:
         values = sorted(answers[path]["sharpness"] for path, variant, _ in items if variant == kind)
         threshold = values[min(len(values) - 1, int(0.9 * len(values)))]
         share = sum(value <= threshold for value in originals) / len(originals)
@@ -262,8 +264,7 @@ def full_size(items: Items, answers: Answers) -> None:
     """Whether the copy the audit measures hides mild blur: the score on the
     whole picture and on the copy, each at the most lenient threshold that
     calls at most LIMIT of the unchanged originals blurry."""
-    blurry = [kind for kind, (_, verdict) in VARIANTS.items() if verdict == "blurry"]
-    kinds = ["original", *blurry]
+    kinds = ["original", *BLURRY]
     print(f"blurry at {LIMIT} false flags on the originals, on the audit's copy and on the whole picture:")
     for label, score in (
         ("the audit's copy", lambda path: answers[path]["sharpness"]),
@@ -277,7 +278,7 @@ def full_size(items: Items, answers: Answers) -> None:
         threshold = originals[int(LIMIT * len(originals))]
         print(
             f"  {label} (threshold {threshold:.4f}): "
-            + ", ".join(f"{kind} {np.mean(np.array(values[kind]) < threshold):.2f}" for kind in blurry)
+            + ", ".join(f"{kind} {np.mean(np.array(values[kind]) < threshold):.2f}" for kind in BLURRY)
         )
 
 
